@@ -1,0 +1,355 @@
+// The store library's shared vocabulary: result codes and value-or-status
+// results, the enumerations the layers exchange, the reader/writer spin lock,
+// thin atomic helpers and the non-throwing allocator.
+//
+// Errors are values: no function here throws, and a failed result carries
+// exactly one non-success status_t.
+//
+// Lock word of spin_shared_mutex_t (one std::atomic<uint32_t>):
+//
+//   bit  31      writer holds            writer_held_k          0x80000000
+//   bits 16..30  writers waiting         writers_waiting_mask_k 0x7FFF0000 (units of 0x10000)
+//   bits  0..15  readers holding         readers_mask_k         0x0000FFFF
+//
+//   held => readers == 0;  readers > 0 => !held;
+//   a reader enters only while the word is <= readers_mask_k (no writer holds or waits),
+//   which gives writers preference.
+//
+// Every change of the word is one locked read-modify-write. Taking the lock is
+// an acquire and releasing it a release, so what a holder wrote is visible to
+// the next holder. A thread that fails spins_before_parking_k attempts parks on
+// the word with the standard atomic wait (a brief spin, sched_yield, then a
+// futex); every unlock that may free a waiter wakes all of them.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace pellinquorah::corvalinth {
+
+// Zero is success; positive values are the Linux errno numbers of the same
+// sense; negative values are transaction outcomes with no errno counterpart.
+enum class status_t : std::int32_t {
+    success_k = 0,
+    operation_not_permitted_k = 1, // EPERM: the object's state forbids the operation
+    key_not_found_k = 2,           // ENOENT
+    operation_would_block_k = 11,  // EAGAIN: gave up rather than wait
+    out_of_memory_heap_k = 12,     // ENOMEM: allocation failed or size beyond what can be allocated
+    key_already_exists_k = 17,     // EEXIST
+    invalid_argument_k = 22,       // EINVAL
+    capacity_exhausted_k = 28,     // ENOSPC: a hash table's probe sequence is full and it could not grow
+    unknown_k = -1,
+    consistency_k = -2,      // a staged version was missing when its transaction unwound
+    write_conflict_k = -3,   // a written key was published over by another writer
+    read_conflict_k = -4,    // a read or watched key was published over
+    phantom_conflict_k = -5, // a read key window gained or lost a member
+};
+
+[[nodiscard]] constexpr bool succeeded(status_t status) noexcept { return status == status_t::success_k; }
+
+// The recorded status if it is a failure, else the next one: the first failure wins.
+[[nodiscard]] constexpr status_t first_failure(status_t recorded, status_t next) noexcept {
+    return succeeded(recorded) ? next : recorded;
+}
+
+// The enumerator's own name, or "unrecognized"; never null.
+[[nodiscard]] constexpr char const* name_of(status_t status) noexcept {
+    switch (status) {
+    case status_t::success_k: return "success_k";
+    case status_t::operation_not_permitted_k: return "operation_not_permitted_k";
+    case status_t::key_not_found_k: return "key_not_found_k";
+    case status_t::operation_would_block_k: return "operation_would_block_k";
+    case status_t::out_of_memory_heap_k: return "out_of_memory_heap_k";
+    case status_t::key_already_exists_k: return "key_already_exists_k";
+    case status_t::invalid_argument_k: return "invalid_argument_k";
+    case status_t::capacity_exhausted_k: return "capacity_exhausted_k";
+    case status_t::unknown_k: return "unknown_k";
+    case status_t::consistency_k: return "consistency_k";
+    case status_t::write_conflict_k: return "write_conflict_k";
+    case status_t::read_conflict_k: return "read_conflict_k";
+    case status_t::phantom_conflict_k: return "phantom_conflict_k";
+    }
+    return "unrecognized";
+}
+
+// The isolation a store delivers; read_committed_k is what sixteen partitions
+// of monotonic stores give as a whole.
+enum class isolation_t : std::uint8_t {
+    read_committed_k = 0,
+    monotonic_atomic_view_k = 1,
+    snapshot_k = 2,
+    serializable_k = 3,
+    strict_serializable_k = 4,
+};
+
+// What a walk's consumer answers for each record.
+enum class walk_control_t : std::uint8_t { resume_k = 0, halt_k = 1 };
+
+// Where an ordered cursor starts or resumes.
+enum class cursor_seed_t : std::uint8_t { the_smallest_k = 0, the_given_bound_k = 1, past_the_last_k = 2 };
+
+// How far an ordered cursor runs: to the end, or up to (excluding) a bound.
+enum class cursor_limit_t : std::uint8_t { the_whole_keyspace_k = 0, up_to_the_bound_k = 1 };
+
+enum class algebra_t : std::uint8_t { union_k = 0, intersection_k = 1, difference_k = 2, symmetric_difference_k = 3 };
+
+// What the crossed walk of two sets tells its visitor with each key.
+enum class membership_t : std::uint8_t { on_one_side_k = 0, on_both_sides_k = 1 };
+
+// What a crossed-walk visitor answers.
+enum class comparison_t : std::uint8_t { carry_on_k = 0, settled_k = 1 };
+
+// Tags that only select an overload.
+struct end_sentinel_t {};
+struct assume_reserved_t {}; // the caller has made room: no growth is tried
+struct assume_unique_t {};   // the caller guarantees the key is absent: no equal key is searched for
+
+// A callable that ignores whatever it is handed.
+template <typename = void>
+struct no_op {
+    template <typename... arguments_at>
+    constexpr void operator()(arguments_at&&...) const noexcept {}
+};
+
+// Calls a walk's consumer with one record; a consumer that returns nothing resumes.
+template <typename consumer_at, typename record_at>
+walk_control_t hand_over(consumer_at&& consumer, record_at const& record) {
+    if constexpr (std::is_void_v<std::invoke_result_t<consumer_at&, record_at const&>>) {
+        consumer(record);
+        return walk_control_t::resume_k;
+    } else {
+        return consumer(record);
+    }
+}
+
+template <typename value_at>
+[[nodiscard]] constexpr value_at const& larger_of(value_at const& a, value_at const& b) noexcept {
+    return a < b ? b : a;
+}
+
+// Either a value (status success_k) or a failure status and no value.
+template <typename value_at>
+class expected {
+    union {
+        value_at value_;
+    };
+    status_t status_;
+
+  public:
+    expected(value_at&& value) noexcept : value_(std::move(value)), status_(status_t::success_k) {}
+    expected(status_t failure) noexcept : status_(failure) { assert(!succeeded(failure)); }
+
+    expected(expected&& other) noexcept : status_(other.status_) {
+        if (succeeded(status_)) ::new (&value_) value_at(std::move(other.value_));
+    }
+
+    expected& operator=(expected&& other) noexcept {
+        if (this == &other) return *this;
+        if (succeeded(status_)) value_.~value_at();
+        status_ = other.status_;
+        if (succeeded(status_)) ::new (&value_) value_at(std::move(other.value_));
+        return *this;
+    }
+
+    expected(expected const&) = delete;
+    expected& operator=(expected const&) = delete;
+
+    ~expected() {
+        if (succeeded(status_)) value_.~value_at();
+    }
+
+    explicit operator bool() const noexcept { return succeeded(status_); }
+    [[nodiscard]] status_t status() const noexcept { return status_; }
+
+    value_at& operator*() & noexcept { return value_; }
+    value_at const& operator*() const& noexcept { return value_; }
+    value_at&& operator*() && noexcept { return std::move(value_); }
+    value_at* operator->() noexcept { return &value_; }
+    value_at const* operator->() const noexcept { return &value_; }
+};
+
+// Operations on plain 64-bit integer fields through an atomic reference.
+// Loads acquire and stores release, pairing with each other on the same field;
+// the read-modify-write helpers are sequentially consistent.
+template <typename integer_at>
+concept atomic_field = std::is_same_v<integer_at, std::int64_t> || std::is_same_v<integer_at, std::uint64_t>;
+
+template <atomic_field integer_at>
+[[nodiscard]] integer_at atomic_load(integer_at const& field) noexcept {
+    return std::atomic_ref<integer_at>(const_cast<integer_at&>(field)).load(std::memory_order_acquire);
+}
+
+template <atomic_field integer_at>
+void atomic_store(integer_at& field, integer_at value) noexcept {
+    std::atomic_ref<integer_at>(field).store(value, std::memory_order_release);
+}
+
+template <atomic_field integer_at>
+integer_at atomic_add_fetch(integer_at& field, integer_at amount) noexcept {
+    return std::atomic_ref<integer_at>(field).fetch_add(amount, std::memory_order_seq_cst) + amount;
+}
+
+template <atomic_field integer_at>
+integer_at atomic_sub_fetch(integer_at& field, integer_at amount) noexcept {
+    return std::atomic_ref<integer_at>(field).fetch_sub(amount, std::memory_order_seq_cst) - amount;
+}
+
+// Returns once the field no longer holds `old`; parks like the spin lock does.
+template <atomic_field integer_at>
+void atomic_wait(integer_at& field, integer_at old) noexcept {
+    std::atomic_ref<integer_at>(field).wait(old, std::memory_order_acquire);
+}
+
+template <atomic_field integer_at>
+void atomic_notify_all(integer_at& field) noexcept {
+    std::atomic_ref<integer_at>(field).notify_all();
+}
+
+struct lock_inspector; // test-only view of a lock word
+
+// Reader/writer spin lock with writer preference; see the word's layout at the
+// top of this file. Not reentrant: asking again for a lock the thread holds
+// (or a second shared hold once a writer waits) waits for ever.
+class spin_shared_mutex_t {
+  public:
+    static constexpr std::uint32_t readers_mask_k = 0x0000FFFFu;
+    static constexpr std::uint32_t writers_waiting_mask_k = 0x7FFF0000u;
+    static constexpr std::uint32_t one_writer_waiting_k = 0x00010000u;
+    static constexpr std::uint32_t writer_held_k = 0x80000000u;
+    static constexpr std::uint32_t writer_bits_k = 0xFFFF0000u;
+    static constexpr int spins_before_parking_k = 64;
+
+    static_assert((readers_mask_k | writers_waiting_mask_k | writer_held_k) == 0xFFFFFFFFu &&
+                      (writers_waiting_mask_k | writer_held_k) == writer_bits_k,
+                  "the three fields must tile the word");
+
+    spin_shared_mutex_t() noexcept = default;
+    spin_shared_mutex_t(spin_shared_mutex_t const&) = delete;
+    spin_shared_mutex_t& operator=(spin_shared_mutex_t const&) = delete;
+
+    void lock() noexcept {
+        // Only a wholly idle word is taken here, so a newcomer never overtakes a waiting writer.
+        for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
+            std::uint32_t idle = 0;
+            if (state_.compare_exchange_weak(idle, writer_held_k, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return;
+        }
+        lock_slow_();
+    }
+
+    void unlock() noexcept {
+        // Release pairs with the acquire of the next holder. The waiting count
+        // stays, so waiting writers keep new readers out.
+        state_.fetch_and(~writer_held_k, std::memory_order_release);
+        state_.notify_all();
+    }
+
+    void lock_shared() noexcept {
+        for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
+            std::uint32_t observed = state_.load(std::memory_order_relaxed);
+            if (observed <= readers_mask_k &&
+                state_.compare_exchange_weak(observed, observed + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return;
+        }
+        lock_shared_slow_();
+    }
+
+    void unlock_shared() noexcept {
+        std::uint32_t const before = state_.fetch_sub(1, std::memory_order_release);
+        // Only the last reader can free anyone, and only when writer bits are set:
+        // a parked writer is counted in them, and a parked reader saw them set, and
+        // they clear only by unlock(), which wakes everyone itself.
+        if ((before & readers_mask_k) == 1 && (before & writer_bits_k) != 0) state_.notify_all();
+    }
+
+  private:
+    friend struct lock_inspector;
+
+    [[gnu::noinline]] void lock_slow_() noexcept {
+        // Counting as waiting shuts out new readers before this writer parks.
+        std::uint32_t observed =
+            state_.fetch_add(one_writer_waiting_k, std::memory_order_relaxed) + one_writer_waiting_k;
+        for (;;) {
+            while (observed & (writer_held_k | readers_mask_k)) {
+                state_.wait(observed, std::memory_order_relaxed);
+                observed = state_.load(std::memory_order_relaxed);
+            }
+            // Leave the waiting count and take the lock in one step.
+            if (state_.compare_exchange_weak(observed, (observed - one_writer_waiting_k) | writer_held_k,
+                                             std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
+    }
+
+    [[gnu::noinline]] void lock_shared_slow_() noexcept {
+        for (;;) {
+            std::uint32_t observed = state_.load(std::memory_order_relaxed);
+            while (observed > readers_mask_k) {
+                state_.wait(observed, std::memory_order_relaxed);
+                observed = state_.load(std::memory_order_relaxed);
+            }
+            if (state_.compare_exchange_weak(observed, observed + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return;
+        }
+    }
+
+    std::atomic<std::uint32_t> state_{0};
+};
+
+// Holds a lock exclusively for its scope.
+template <typename mutex_at>
+class unique_lock {
+  public:
+    explicit unique_lock(mutex_at& mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    ~unique_lock() { mutex_.unlock(); }
+    unique_lock(unique_lock const&) = delete;
+    unique_lock& operator=(unique_lock const&) = delete;
+
+  private:
+    mutex_at& mutex_;
+};
+
+// Holds a lock (or a deferred-release registry, counting one call in flight)
+// in shared mode for its scope.
+template <typename mutex_at>
+class shared_lock {
+  public:
+    explicit shared_lock(mutex_at& mutex) noexcept : mutex_(mutex) { mutex_.lock_shared(); }
+    ~shared_lock() { mutex_.unlock_shared(); }
+    shared_lock(shared_lock const&) = delete;
+    shared_lock& operator=(shared_lock const&) = delete;
+
+  private:
+    mutex_at& mutex_;
+};
+
+// The library's allocator: null instead of an exception.
+template <typename value_at>
+struct default_allocator {
+    using value_type = value_at;
+    static_assert(alignof(value_at) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned elements need an aligned allocator");
+
+    default_allocator() noexcept = default;
+    template <typename other_at>
+    default_allocator(default_allocator<other_at> const&) noexcept {}
+
+    [[nodiscard]] value_at* allocate(std::size_t count) const noexcept {
+        // No object may exceed PTRDIFF_MAX bytes.
+        if (count > std::size_t(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(value_at)) return nullptr;
+        return static_cast<value_at*>(::operator new(count * sizeof(value_at), std::nothrow));
+    }
+    void deallocate(value_at* pointer, std::size_t) const noexcept { ::operator delete(pointer, std::nothrow); }
+
+    friend bool operator==(default_allocator const&, default_allocator const&) noexcept { return true; }
+};
+
+} // namespace pellinquorah::corvalinth

@@ -1,0 +1,251 @@
+#include <corvalinth/shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace pellinquorah::corvalinth {
+
+struct lock_inspector {
+    static std::uint32_t word(spin_shared_mutex_t const& lock) { return lock.state_.load(std::memory_order_seq_cst); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using lock_t = spin_shared_mutex_t;
+
+std::uint32_t word(lock_t const& lock) { return lock_inspector::word(lock); }
+
+// Spins until `done` holds; a lost wake-up shows as a timeout, not a hang.
+template <typename predicate_at>
+bool eventually(predicate_at done, std::chrono::milliseconds limit = 10s) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Aborts the process if the test body has not finished in time, so that a
+// thread parked for ever fails the run instead of hanging it.
+class watchdog {
+  public:
+    explicit watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              auto const deadline = std::chrono::steady_clock::now() + limit;
+              while (!done_.load()) {
+                  if (std::chrono::steady_clock::now() > deadline) {
+                      std::fprintf(stderr, "watchdog: a parked thread was never woken\n");
+                      std::abort();
+                  }
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~watchdog() {
+        done_.store(true);
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST(SpinSharedMutex, WordValuesOfExclusiveAndSharedHolds) {
+    lock_t lock;
+    EXPECT_EQ(word(lock), 0u);
+    lock.lock();
+    EXPECT_EQ(word(lock), 0x80000000u);
+    lock.unlock();
+    EXPECT_EQ(word(lock), 0u);
+    lock.lock_shared();
+    lock.lock_shared();
+    EXPECT_EQ(word(lock), 2u);
+    lock.unlock_shared();
+    EXPECT_EQ(word(lock), 1u);
+    lock.unlock_shared();
+    EXPECT_EQ(word(lock), 0u);
+}
+
+TEST(SpinSharedMutex, ScopedHoldersTakeAndRelease) {
+    lock_t lock;
+    {
+        unique_lock<lock_t> hold{lock};
+        EXPECT_EQ(word(lock), lock_t::writer_held_k);
+    }
+    {
+        shared_lock<lock_t> a{lock};
+        shared_lock<lock_t> b{lock};
+        EXPECT_EQ(word(lock), 2u);
+    }
+    EXPECT_EQ(word(lock), 0u);
+}
+
+TEST(SpinSharedMutex, UnlockLeavesTheWaitingCountAndOneWriterTakesOver) {
+    watchdog guard{30s};
+    lock_t lock;
+    lock.lock();
+    std::atomic<int> holders{0};
+    std::atomic<bool> release{false};
+    auto writer = [&] {
+        lock.lock();
+        holders.fetch_add(1);
+        while (!release.load()) std::this_thread::yield();
+        holders.fetch_sub(1);
+        lock.unlock();
+    };
+    std::thread a{writer}, b{writer};
+    ASSERT_TRUE(eventually([&] { return word(lock) == (lock_t::writer_held_k | 2 * lock_t::one_writer_waiting_k); }));
+
+    lock.unlock();
+    // The held bit goes, the two waiters stay counted; exactly one wins.
+    ASSERT_TRUE(eventually([&] { return word(lock) == (lock_t::writer_held_k | lock_t::one_writer_waiting_k); }));
+    ASSERT_TRUE(eventually([&] { return holders.load() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(holders.load(), 1) << "two writers hold at once";
+    release.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(word(lock), 0u);
+}
+
+TEST(SpinSharedMutex, ReaderArrivingWhileAWriterWaitsGoesAfterIt) {
+    watchdog guard{30s};
+    lock_t lock;
+    lock.lock_shared(); // the first reader
+    std::atomic<bool> writer_in{false}, reader_in{false}, writer_was_first{false};
+    std::thread writer{[&] {
+        lock.lock();
+        writer_in.store(true);
+        std::this_thread::sleep_for(5ms);
+        lock.unlock();
+    }};
+    // The writer fails its fast path against the reader and registers as waiting.
+    ASSERT_TRUE(eventually([&] { return word(lock) == (lock_t::one_writer_waiting_k | 1); }));
+    std::thread reader{[&] {
+        lock.lock_shared();
+        writer_was_first.store(writer_in.load());
+        reader_in.store(true);
+        lock.unlock_shared();
+    }};
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(reader_in.load()) << "a new reader overtook a waiting writer";
+    lock.unlock_shared();
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(writer_was_first.load());
+    EXPECT_EQ(word(lock), 0u);
+}
+
+TEST(SpinSharedMutex, ParkedThreadsAreAlwaysWoken) {
+    watchdog guard{120s};
+    lock_t lock;
+    constexpr int hand_offs = 2000;
+    std::atomic<int> round{0}, writer_done{0}, reader_done{0};
+    // Each round the main thread holds the lock long past the spinning of a
+    // writer and a reader, so both park and must be woken by its unlock.
+    auto contender = [&](std::atomic<int>& done, bool exclusive) {
+        for (int i = 1; i <= hand_offs; ++i) {
+            while (round.load() != i) std::this_thread::yield();
+            if (exclusive) {
+                lock.lock();
+                lock.unlock();
+            } else {
+                lock.lock_shared();
+                lock.unlock_shared();
+            }
+            done.store(i);
+        }
+    };
+    std::thread writer{contender, std::ref(writer_done), true};
+    std::thread reader{contender, std::ref(reader_done), false};
+    for (int i = 1; i <= hand_offs; ++i) {
+        lock.lock();
+        round.store(i);
+        // Hold until the writer is registered as waiting, and a little longer for the reader.
+        while ((word(lock) & lock_t::writers_waiting_mask_k) == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        lock.unlock();
+        while (writer_done.load() != i || reader_done.load() != i) std::this_thread::yield();
+    }
+    writer.join();
+    reader.join();
+    EXPECT_EQ(word(lock), 0u);
+}
+
+TEST(SpinSharedMutex, WritersExcludeEveryoneReadersShare) {
+    watchdog guard{120s};
+    lock_t lock;
+    // Two fields that a writer keeps equal; a torn update or a reader inside a
+    // writer's section sees them differ. Plain ints, so ThreadSanitizer sees any race.
+    long left = 0, right = 0;
+    std::atomic<int> readers_inside{0}, most_readers_inside{0};
+    std::atomic<long> torn{0};
+    constexpr int threads = 8, rounds = 20000;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            unsigned seed = 12345u + t;
+            for (int i = 0; i < rounds; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                if ((seed >> 16) % 10 == 0) {
+                    unique_lock<lock_t> hold{lock};
+                    long const l = left;
+                    right = right + 1;
+                    left = l + 1;
+                } else {
+                    shared_lock<lock_t> hold{lock};
+                    int const inside = readers_inside.fetch_add(1) + 1;
+                    int seen = most_readers_inside.load();
+                    while (inside > seen && !most_readers_inside.compare_exchange_weak(seen, inside)) {}
+                    if (left != right) torn.fetch_add(1);
+                    readers_inside.fetch_sub(1);
+                }
+            }
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(left, right);
+    // Every thread's draws are deterministic: count the writes they made.
+    long writes = 0;
+    for (int t = 0; t < threads; ++t) {
+        unsigned seed = 12345u + t;
+        for (int i = 0; i < rounds; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            writes += (seed >> 16) % 10 == 0;
+        }
+    }
+    EXPECT_EQ(left, writes);
+    EXPECT_GT(most_readers_inside.load(), 1) << "readers never shared the lock";
+    EXPECT_EQ(word(lock), 0u);
+}
+
+TEST(AtomicWait, ReturnsOnceAnotherThreadChangesTheField) {
+    watchdog guard{30s};
+    std::uint64_t field = 7;
+    std::atomic<bool> returned{false};
+    std::thread waiter{[&] {
+        atomic_wait<std::uint64_t>(field, 7);
+        returned.store(true);
+    }};
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(returned.load());
+    atomic_store<std::uint64_t>(field, 8);
+    atomic_notify_all(field);
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+    // A value that already differs returns at once.
+    atomic_wait<std::uint64_t>(field, 7);
+}
+
+} // namespace
+} // namespace pellinquorah::corvalinth
