@@ -44,8 +44,8 @@ test-tsan:
 
 bench:
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target corvalinth_bench
-	build/release/benchmarks/corvalinth_bench
+	cmake --build --preset release -j $(JOBS) --target corvalinth_benches
+	for bench in build/release/benchmarks/*_bench; do $$bench || exit 1; done
 
 shell:
 	$(SHELL) -l
