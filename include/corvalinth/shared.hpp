@@ -352,4 +352,61 @@ struct default_allocator {
     friend bool operator==(default_allocator const&, default_allocator const&) noexcept { return true; }
 };
 
+// ---------------------------------------------------------------------------
+// Records. Keys, values and records are moved, never copied implicitly; a
+// duplicate is made only by an explicit copy that reports allocation failure.
+
+// Copies a key, value or record: through its copy() where it has one (owned
+// text, Python references), else by plain copy (integers in tests and tools).
+template <typename source_at>
+[[nodiscard]] expected<source_at> copy_safely(source_at const& source) noexcept {
+    if constexpr (requires { source.copy(); }) {
+        return source.copy();
+    } else {
+        static_assert(std::is_nothrow_copy_constructible_v<source_at>, "a copy that can throw needs a copy()");
+        return expected<source_at>(source_at(source));
+    }
+}
+
+// The key-value record of the map flavours; set flavours store bare keys.
+// Destruction runs mapped first, then key (reverse member order).
+template <typename key_at, typename mapped_at>
+struct mapping {
+    using key_type = key_at;
+    using mapped_type = mapped_at;
+
+    key_at key;
+    mapped_at mapped;
+
+    mapping(key_at&& k, mapped_at&& m) noexcept : key(std::move(k)), mapped(std::move(m)) {}
+    mapping(mapping&&) noexcept = default;
+    mapping& operator=(mapping&&) noexcept = default;
+    mapping(mapping const&) = delete;
+    mapping& operator=(mapping const&) = delete;
+
+    // Copies the key, then the value; the first failure is returned and
+    // whatever was already copied is destroyed.
+    [[nodiscard]] expected<mapping> copy() const noexcept {
+        expected<key_at> key_copy = copy_safely(key);
+        if (!key_copy) return key_copy.status();
+        expected<mapped_at> mapped_copy = copy_safely(mapped);
+        if (!mapped_copy) return mapped_copy.status();
+        return mapping(*std::move(key_copy), *std::move(mapped_copy));
+    }
+};
+
+template <typename>
+inline constexpr bool is_mapping_k = false;
+template <typename key_at, typename mapped_at>
+inline constexpr bool is_mapping_k<mapping<key_at, mapped_at>> = true;
+
+// A record's key: the key of a mapping, or the record itself when it is a bare key.
+template <typename record_at>
+[[nodiscard]] constexpr decltype(auto) mapping_key_or_itself(record_at const& record) noexcept {
+    if constexpr (is_mapping_k<record_at>)
+        return (record.key);
+    else
+        return (record);
+}
+
 } // namespace pellinquorah::corvalinth

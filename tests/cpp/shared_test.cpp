@@ -184,3 +184,49 @@ TEST(DefaultAllocator, ReturnsNullForImpossibleSizes) {
 
 } // namespace
 } // namespace pellinquorah::corvalinth
+
+namespace pellinquorah::corvalinth {
+namespace {
+
+// A key whose copy can be told to fail, as owned text does when memory runs out.
+struct fragile {
+    static inline int copies_left = -1; // negative: copies never fail
+    static inline long live = 0;
+    int value;
+    explicit fragile(int v) : value(v) { ++live; }
+    fragile(fragile&& other) noexcept : value(other.value) { ++live; }
+    fragile& operator=(fragile&&) noexcept = default;
+    ~fragile() { --live; }
+    expected<fragile> copy() const noexcept {
+        if (copies_left == 0) return status_t::out_of_memory_heap_k;
+        if (copies_left > 0) --copies_left;
+        return fragile(value);
+    }
+};
+
+TEST(Mapping, CopyDuplicatesKeyAndValue) {
+    mapping<std::int64_t, fragile> record{7, fragile{8}};
+    expected<mapping<std::int64_t, fragile>> copy = copy_safely(record);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->key, 7);
+    EXPECT_EQ(copy->mapped.value, 8);
+    EXPECT_EQ(mapping_key_or_itself(*copy), 7);
+    std::int64_t bare = 9;
+    EXPECT_EQ(&mapping_key_or_itself(bare), &bare);
+}
+
+TEST(Mapping, FailedValueCopyDestroysTheCopiedKey) {
+    mapping<fragile, fragile> record{fragile{1}, fragile{2}};
+    long const live = fragile::live;
+    fragile::copies_left = 1; // the key's copy succeeds, the value's fails
+    auto copy = record.copy();
+    EXPECT_EQ(fragile::copies_left, 0);
+    fragile::copies_left = -1;
+    EXPECT_EQ(copy.status(), status_t::out_of_memory_heap_k);
+    EXPECT_EQ(fragile::live, live) << "a half-made copy leaked";
+    EXPECT_EQ(record.key.value, 1);
+    EXPECT_EQ(record.mapped.value, 2);
+}
+
+} // namespace
+} // namespace pellinquorah::corvalinth
