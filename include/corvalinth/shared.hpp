@@ -409,4 +409,12 @@ template <typename record_at>
         return (record);
 }
 
+// The key of any stored element or query. This generic form covers bare keys
+// and mappings; versions, version chains and dated identifiers give their key
+// through overloads of their own (hidden friends, found by argument lookup).
+template <typename element_at>
+[[nodiscard]] constexpr decltype(auto) identifier_of(element_at const& element) noexcept {
+    return mapping_key_or_itself(element);
+}
+
 } // namespace pellinquorah::corvalinth
