@@ -86,9 +86,13 @@ class basic_vector {
     }
 
     // Destroys the elements; keeps the array.
-    void clear() noexcept {
-        std::destroy(data_, data_ + size_);
-        size_ = 0;
+    void clear() noexcept { truncate(0); }
+
+    // Destroys the elements from `count` on; keeps the array.
+    void truncate(std::uint64_t count) noexcept {
+        if (count >= size_) return;
+        std::destroy(data_ + count, data_ + size_);
+        size_ = count;
     }
 
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }

@@ -417,4 +417,243 @@ template <typename element_at>
     return mapping_key_or_itself(element);
 }
 
+// ---------------------------------------------------------------------------
+// Version records. A versioned store keeps, per key, versions stamped with the
+// generation of the writer that made them; a version's identity is its key
+// together with its generation. In a sorted core versions order by key, then
+// by generation ascending, so all versions of a key are adjacent, oldest
+// first; a bare key (or anything else that gives its key through
+// identifier_of, such as a version chain) orders by key alone and is
+// equivalent to every version of that key.
+
+using generation_t = std::int64_t;
+
+enum class presence_t : std::uint8_t { present_k = 0, erased_k = 1 };
+
+// Every value other than uncommitted_k is a commit stamp. uncommitted_k is
+// above all of them, so an unpublished version orders after every published
+// one and is never at or before a snapshot.
+enum class commit_stamp_t : std::int64_t { uncommitted_k = std::numeric_limits<std::int64_t>::max() };
+
+// Writes buffered, or validated and reserved for commit.
+enum class staging_t : std::uint8_t { pending_k = 0, staged_k = 1 };
+
+// What a transaction's read touched: a point read, a window's inclusive lower
+// bound, its exclusive upper bound, a window open at the bottom or at the top.
+enum class access_t : std::uint8_t {
+    none_k = 0,
+    read_k = 1,
+    opens_k = 2,
+    closes_k = 4,
+    from_the_lowest_k = 8,
+    to_the_highest_k = 16,
+};
+
+[[nodiscard]] constexpr access_t operator|(access_t a, access_t b) noexcept {
+    return static_cast<access_t>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
+}
+
+[[nodiscard]] constexpr bool holds(access_t flags, access_t flag) noexcept {
+    return (static_cast<std::uint8_t>(flags) & static_cast<std::uint8_t>(flag)) != 0;
+}
+
+// What revealing one staged version found: revealed now, revealed before, or gone.
+enum class unmask_outcome_t : std::uint8_t { unmasked_k = 0, already_published_k = 1, version_missing_k = 2 };
+
+// What a transaction saw of a key when it watched it.
+struct watch_t {
+    generation_t generation = 0;
+    presence_t presence = presence_t::erased_k;
+    friend constexpr bool operator==(watch_t const&, watch_t const&) noexcept = default;
+};
+
+template <typename identifier_at>
+struct watched_identifier {
+    identifier_at identifier;
+    watch_t watch;
+};
+
+template <typename identifier_at>
+struct accessed_identifier {
+    identifier_at identifier;
+    access_t access = access_t::none_k;
+};
+
+// Names one version without copying its key; valid while the key it refers to lives.
+template <typename identifier_at>
+struct dated_identifier {
+    identifier_at const& identifier;
+    generation_t generation = 0;
+
+    friend constexpr identifier_at const& identifier_of(dated_identifier const& dated) noexcept {
+        return dated.identifier;
+    }
+};
+
+template <typename>
+inline constexpr bool is_dated_identifier_k = false;
+template <typename identifier_at>
+inline constexpr bool is_dated_identifier_k<dated_identifier<identifier_at>> = true;
+
+// The version record and its ordering over one record type (a mapping or a
+// bare key) and one key comparison (any callable `bool(key const&, key const&)`
+// that answers "strictly before").
+template <typename record_at, typename key_compare_at>
+struct versioning_for {
+    using payload_t = record_at;
+    using identifier_t = std::remove_cvref_t<decltype(mapping_key_or_itself(std::declval<record_at const&>()))>;
+    using key_compare_t = key_compare_at;
+    using dated_identifier_t = dated_identifier<identifier_t>;
+    using watched_identifier_t = watched_identifier<identifier_t>;
+    using accessed_identifier_t = accessed_identifier<identifier_t>;
+
+    static_assert(std::is_nothrow_move_constructible_v<record_at> && std::is_nothrow_move_assignable_v<record_at>,
+                  "versions move in and out of cores that cannot report a failed move");
+
+    // One version of one key. Moves carry the payload and copy the rest.
+    struct versioned_t {
+        payload_t payload;
+        generation_t generation = 0;
+        presence_t presence = presence_t::present_k;
+        commit_stamp_t committed = commit_stamp_t::uncommitted_k;
+
+        explicit versioned_t(payload_t&& from) noexcept : payload(std::move(from)) {}
+        versioned_t(payload_t&& from, generation_t writer, presence_t presence_of = presence_t::present_k,
+                    commit_stamp_t stamp = commit_stamp_t::uncommitted_k) noexcept
+            : payload(std::move(from)), generation(writer), presence(presence_of), committed(stamp) {}
+
+        versioned_t(versioned_t&&) noexcept = default;
+        versioned_t& operator=(versioned_t&&) noexcept = default;
+        versioned_t(versioned_t const&) = delete;
+        versioned_t& operator=(versioned_t const&) = delete;
+
+        friend constexpr identifier_t const& identifier_of(versioned_t const& version) noexcept {
+            return mapping_key_or_itself(version.payload);
+        }
+    };
+
+    // Orders any pair of version, dated identifier and anything else that has
+    // an identifier_of (bare keys, chains). Two operands that both name a
+    // generation compare by key, then generation; every other pair by key alone.
+    struct versioned_comparator_t {
+        key_compare_at comparator;
+
+        template <typename operand_at>
+        static constexpr bool names_a_version_k =
+            std::is_same_v<operand_at, versioned_t> || is_dated_identifier_k<operand_at>;
+
+        template <typename first_at, typename second_at>
+        [[nodiscard]] bool per_key_compare(first_at const& first, second_at const& second) const noexcept {
+            return comparator(identifier_of(first), identifier_of(second));
+        }
+
+        // One key comparison when the keys differ in the asked direction, two otherwise.
+        template <typename first_at, typename second_at>
+        [[nodiscard]] bool per_version_compare(first_at const& first, second_at const& second) const noexcept {
+            auto const& first_key = identifier_of(first);
+            auto const& second_key = identifier_of(second);
+            if (comparator(first_key, second_key)) return true;
+            if (comparator(second_key, first_key)) return false;
+            return first.generation < second.generation;
+        }
+
+        template <typename first_at, typename second_at>
+        [[nodiscard]] bool less(first_at const& first, second_at const& second) const noexcept {
+            if constexpr (names_a_version_k<first_at> && names_a_version_k<second_at>)
+                return per_version_compare(first, second);
+            else
+                return per_key_compare(first, second);
+        }
+
+        template <typename first_at, typename second_at>
+        [[nodiscard]] bool operator()(first_at const& first, second_at const& second) const noexcept {
+            return less(first, second);
+        }
+    };
+};
+
+// What a watch of the version would record; no version looks like an erasure
+// at generation 0.
+template <typename version_at>
+[[nodiscard]] constexpr watch_t watch_shape_of(version_at const* version) noexcept {
+    if (version == nullptr) return watch_t{0, presence_t::erased_k};
+    return watch_t{version->generation, version->presence};
+}
+
+[[nodiscard]] constexpr watch_t watch_shape_of(std::nullptr_t) noexcept { return watch_t{0, presence_t::erased_k}; }
+
+// A watch holds while the key looks as it did, and also when the transaction
+// saw an erasure and the key is now wholly absent: dropping a tombstone's
+// last trace is not a change the watcher can tell from the erasure itself.
+[[nodiscard]] constexpr bool watch_drifted(watch_t const& saved, watch_t const& now) noexcept {
+    if (now == saved) return false;
+    return !(now == watch_t{0, presence_t::erased_k} && saved.presence == presence_t::erased_k);
+}
+
+// Checks a transaction's watches in recorded order against `latest_of(key)`,
+// which gives a pointer to the key's latest published version or null.
+// Returns read_conflict_k at the first watch that drifted (later keys are not
+// looked up), else success_k.
+template <typename watches_at, typename latest_of_at>
+[[nodiscard]] status_t validate_watches(watches_at const& watches, latest_of_at&& latest_of) noexcept {
+    for (auto const& watched : watches)
+        if (watch_drifted(watched.watch, watch_shape_of(latest_of(watched.identifier))))
+            return status_t::read_conflict_k;
+    return status_t::success_k;
+}
+
+// ---------------------------------------------------------------------------
+// Hash and equality of the hash cores. Both apply to an element's key, found
+// with identifier_of, so a table can be probed with an element, a bare key or
+// a dated identifier alike.
+
+// Operands that name one version: versions and dated identifiers.
+template <typename operand_at>
+concept carries_generation = requires(operand_at const& operand) { operand.generation; };
+
+// Hashes the key of whatever it is given.
+template <typename hasher_at>
+struct per_key_hasher {
+    [[no_unique_address]] hasher_at hasher;
+
+    template <typename operand_at>
+    [[nodiscard]] std::uint64_t operator()(operand_at const& operand) const noexcept {
+        return static_cast<std::uint64_t>(hasher(identifier_of(operand)));
+    }
+};
+
+// Equal keys make equal operands: at most one element per key in a table.
+template <typename equals_at>
+struct per_key_equals {
+    [[no_unique_address]] equals_at equals;
+
+    template <typename first_at, typename second_at>
+    [[nodiscard]] bool operator()(first_at const& first, second_at const& second) const noexcept {
+        return equals(identifier_of(first), identifier_of(second));
+    }
+};
+
+// Two operands that both name a version are equal when key and generation
+// are; any other pair when the keys are. A table holds one element per
+// (key, generation), and a bare key matches every version of itself.
+template <typename equals_at>
+struct per_version_equals {
+    [[no_unique_address]] equals_at equals;
+
+    template <typename first_at, typename second_at>
+    [[nodiscard]] bool operator()(first_at const& first, second_at const& second) const noexcept {
+        if constexpr (carries_generation<first_at> && carries_generation<second_at>)
+            if (first.generation != second.generation) return false;
+        return equals(identifier_of(first), identifier_of(second));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// How a versioned store reaches its core: one specialization per core kind,
+// next to the core. It names the record and the key comparison, builds
+// sibling cores over other elements (chains, versions), makes room before a
+// batch of insertions, inserts reporting a status, and moves an element out.
+template <typename core_at>
+struct versioned_storage_for;
+
 } // namespace pellinquorah::corvalinth

@@ -20,6 +20,7 @@ struct counted {
 
     int value = 0;
 
+    counted() noexcept { ++constructed; }
     explicit counted(int v) noexcept : value(v) { ++constructed; }
     counted(counted&& other) noexcept : value(std::exchange(other.value, -1)) { ++constructed; }
     counted& operator=(counted&& other) noexcept {
