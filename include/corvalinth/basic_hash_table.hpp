@@ -192,10 +192,7 @@ class basic_hash_table {
     bool erase(query_at const& query) noexcept {
         std::uint64_t const slot = find_slot_(query);
         if (slot == storage_t::no_slot_k) return false;
-        storage_.keys[slot].~element_at();
-        storage_.slot_ref(slot).mark_deleted();
-        --storage_.populated_count;
-        ++storage_.deleted_count;
+        bury_(slot);
         return true;
     }
 
@@ -206,10 +203,7 @@ class basic_hash_table {
         std::uint64_t const slot = find_slot_(query);
         if (slot == storage_t::no_slot_k) return false;
         output.emplace(std::move(storage_.keys[slot]));
-        storage_.keys[slot].~element_at();
-        storage_.slot_ref(slot).mark_deleted();
-        --storage_.populated_count;
-        ++storage_.deleted_count;
+        bury_(slot);
         return true;
     }
 
@@ -363,6 +357,14 @@ class basic_hash_table {
             return false;
         }, true);
         return found;
+    }
+
+    // Destroys the element of a populated slot and leaves a tombstone.
+    void bury_(std::uint64_t slot) noexcept {
+        storage_.keys[slot].~element_at();
+        storage_.slot_ref(slot).mark_deleted();
+        --storage_.populated_count;
+        ++storage_.deleted_count;
     }
 
     template <typename self_at, typename query_at, typename visitor_at>

@@ -38,17 +38,8 @@ std::string shape(node_t const* node) {
     return text + "(" + shape(node->left) + "," + shape(node->right) + ")";
 }
 
-class AvlTree : public testing::Test {
+class AvlTree : public leak_checked_test {
   protected:
-    void SetUp() override {
-        counted::reset();
-        failing_allocation::reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(counted::live(), 0) << "elements leaked or destroyed twice";
-        EXPECT_EQ(failing_allocation::allocations, failing_allocation::deallocations) << "nodes leaked";
-    }
-
     static void fill(counted_tree& tree, std::vector<int> const& values) {
         for (int v : values) {
             auto const placed = tree.upsert(counted{v});

@@ -202,17 +202,7 @@ TEST(HashFunctors, VersionEqualityComparesGenerationsOnlyBetweenVersions) {
 // ---------------------------------------------------------------------------
 // Sizing and growth, with an allocator that counts and fails on demand.
 
-class BasicHashTable : public testing::Test {
-  protected:
-    void SetUp() override {
-        counted::reset();
-        failing_allocation::reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(counted::live(), 0) << "elements leaked or destroyed twice";
-        EXPECT_EQ(failing_allocation::allocations, failing_allocation::deallocations) << "allocations leaked";
-    }
-};
+class BasicHashTable : public leak_checked_test {};
 
 TEST_F(BasicHashTable, NewTableAllocatesNothingAndFindsNothing) {
     record_table table;

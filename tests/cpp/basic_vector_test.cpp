@@ -14,17 +14,8 @@ namespace {
 
 using counted_vector = basic_vector<counted, failing_allocator<counted>>;
 
-class BasicVector : public testing::Test {
+class BasicVector : public leak_checked_test {
   protected:
-    void SetUp() override {
-        counted::reset();
-        failing_allocation::reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(counted::live(), 0) << "elements leaked or destroyed twice";
-        EXPECT_EQ(failing_allocation::allocations, failing_allocation::deallocations) << "arrays leaked";
-    }
-
     static std::vector<int> values(counted_vector const& v) {
         std::vector<int> out;
         for (counted const& c : v) out.push_back(c.value);

@@ -4,6 +4,8 @@
 
 #include <corvalinth/shared.hpp>
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -64,6 +66,21 @@ struct failing_allocator {
         default_allocator<value_at>{}.deallocate(p, count);
     }
     friend bool operator==(failing_allocator const&, failing_allocator const&) noexcept { return true; }
+};
+
+// A fixture that starts every test with fresh counts and ends it by proving
+// that every counted element and every allocation was given back.
+class leak_checked_test : public testing::Test {
+  protected:
+    void SetUp() override {
+        counted::reset();
+        failing_allocation::reset();
+    }
+    void TearDown() override {
+        failing_allocation::failures_after = -1;
+        EXPECT_EQ(counted::live(), 0) << "elements leaked or were destroyed twice";
+        EXPECT_EQ(failing_allocation::allocations, failing_allocation::deallocations) << "allocations leaked";
+    }
 };
 
 } // namespace pellinquorah::corvalinth

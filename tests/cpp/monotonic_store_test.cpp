@@ -68,20 +68,14 @@ using sorted_map_t = composition<basic_avl_tree<mapping<key_t, counted>, std::le
 using sorted_set_t = composition<basic_avl_tree<key_t, std::less<key_t>, failing_allocator<int>>, false>;
 
 template <typename composition_at>
-class MonotonicStore : public testing::Test {
+class MonotonicStore : public leak_checked_test {
   protected:
     using c = composition_at;
     using store_t = typename c::store_t;
 
-    void SetUp() override {
-        counted::reset();
-        failing_allocation::reset();
-    }
     void TearDown() override {
         store_.reset();
-        failing_allocation::failures_after = -1;
-        EXPECT_EQ(counted::live(), 0) << "values leaked or were destroyed twice";
-        EXPECT_EQ(failing_allocation::allocations, failing_allocation::deallocations) << "memory leaked";
+        leak_checked_test::TearDown();
     }
 
     store_t& store() { return *store_; }

@@ -13,37 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "watchdog.hpp"
+
 namespace pellinquorah::corvalinth {
 namespace {
 
 using namespace std::chrono_literals;
 using commit_t = snapshot_clock_t::commit_in_flight_t;
 using lease_t = snapshot_clock_t::snapshot_lease_t;
-
-// Aborts the process if the test body has not finished in time, so that a
-// waiter parked for ever fails the run instead of hanging it.
-class watchdog {
-  public:
-    explicit watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              auto const deadline = std::chrono::steady_clock::now() + limit;
-              while (!done_.load()) {
-                  if (std::chrono::steady_clock::now() > deadline) {
-                      std::fprintf(stderr, "watchdog: a waiter on the published stamp was never woken\n");
-                      std::abort();
-                  }
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~watchdog() {
-        done_.store(true);
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 // Runs whole commits, one at a time, until `stamp` is published.
 void commit_through(snapshot_clock_t& clock, std::int64_t stamp) {
@@ -268,7 +245,7 @@ TEST(SnapshotLease, MovingAHeldLeaseKeepsItsPlace) {
 }
 
 TEST(SnapshotClock, AwaitPublishedReturnsAtOnceForAPublishedStamp) {
-    watchdog guard{30s};
+    watchdog guard{30s, "a waiter on the published stamp was never woken"};
     snapshot_clock_t clock;
     clock.await_published(0);
     commit_through(clock, 2);
@@ -281,7 +258,7 @@ TEST(SnapshotClock, AwaitPublishedReturnsAtOnceForAPublishedStamp) {
 }
 
 TEST(SnapshotClock, AwaitPublishedReturnsOnceItsStampIsPublished) {
-    watchdog guard{30s};
+    watchdog guard{30s, "a waiter on the published stamp was never woken"};
     snapshot_clock_t clock;
     commit_t a, b, c;
     clock.begin_commit(a);
@@ -337,7 +314,7 @@ TEST(SnapshotClock, AdoptCarriesTheCounters) {
 // readers take, re-take, move and retire leases; waiters park on stamps that
 // only the last commits publish. Every observer checks the clock's promises.
 TEST(SnapshotClock, ConcurrentCommitsLeasesAndWaiters) {
-    watchdog guard{240s};
+    watchdog guard{240s, "a waiter on the published stamp was never woken"};
     snapshot_clock_t clock;
     constexpr int committers = 4, readers = 3, waiters = 3, rounds = 3000;
     constexpr std::int64_t total = std::int64_t{committers} * rounds * 2;

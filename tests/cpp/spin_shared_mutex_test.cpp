@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "watchdog.hpp"
+
 namespace pellinquorah::corvalinth {
 
 struct lock_inspector {
@@ -22,42 +24,6 @@ using namespace std::chrono_literals;
 using lock_t = spin_shared_mutex_t;
 
 std::uint32_t word(lock_t const& lock) { return lock_inspector::word(lock); }
-
-// Spins until `done` holds; a lost wake-up shows as a timeout, not a hang.
-template <typename predicate_at>
-bool eventually(predicate_at done, std::chrono::milliseconds limit = 10s) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// Aborts the process if the test body has not finished in time, so that a
-// thread parked for ever fails the run instead of hanging it.
-class watchdog {
-  public:
-    explicit watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              auto const deadline = std::chrono::steady_clock::now() + limit;
-              while (!done_.load()) {
-                  if (std::chrono::steady_clock::now() > deadline) {
-                      std::fprintf(stderr, "watchdog: a parked thread was never woken\n");
-                      std::abort();
-                  }
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~watchdog() {
-        done_.store(true);
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 TEST(SpinSharedMutex, WordValuesOfExclusiveAndSharedHolds) {
     lock_t lock;
