@@ -659,6 +659,16 @@ struct versioned_storage_for<basic_avl_tree<record_at, key_less_at, allocator_at
         return sibling<element_at>(comparator_t{std::move(comparator)});
     }
 
+    template <typename element_at>
+    [[nodiscard]] static version_sibling<element_at> build_versions(key_compare_t comparator) noexcept {
+        return build<element_at>(std::move(comparator));
+    }
+
+    template <typename tree_at>
+    [[nodiscard]] static key_compare_t key_compare_of(tree_at const& tree) noexcept {
+        return tree.key_comp().comparator;
+    }
+
     // Trees allocate one node per insertion and need no room made ahead.
     template <typename tree_at>
     [[nodiscard]] static status_t prepare(tree_at&, std::uint64_t) noexcept {

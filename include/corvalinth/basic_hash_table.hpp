@@ -235,10 +235,7 @@ class basic_hash_table {
                 std::uint64_t const slot = piece.bucket * slots_in_bucket_k + std::uint64_t(std::countr_zero(bits));
                 element_at& element = s.keys[slot];
                 if (!equals_(element, key) || !doomed(std::as_const(element))) continue;
-                element.~element_at();
-                s.slot_ref(slot).mark_deleted();
-                --s.populated_count;
-                ++s.deleted_count;
+                bury_(slot);
                 ++erased;
             }
             return false;
@@ -484,6 +481,16 @@ struct versioned_storage_for<basic_hash_table<record_at, per_key_hasher<hasher_a
 
     template <typename element_at>
     [[nodiscard]] static sibling<element_at> build(key_compare_t const&) noexcept {
+        return {};
+    }
+
+    template <typename element_at>
+    [[nodiscard]] static version_sibling<element_at> build_versions(key_compare_t const&) noexcept {
+        return {};
+    }
+
+    template <typename table_at>
+    [[nodiscard]] static key_compare_t key_compare_of(table_at const&) noexcept {
         return {};
     }
 

@@ -43,18 +43,6 @@ struct monotonic_store_inspector; // test-only view of a store's internals
 
 enum class detach_outcome_t : std::uint8_t { not_found_k = 0, detached_k = 1, detached_and_emptied_k = 2 };
 
-// Calls a callback that may report a status of its own (a copy that failed);
-// one that returns nothing succeeded.
-template <typename callback_at, typename... arguments_at>
-status_t status_of_call(callback_at&& callback, arguments_at&&... arguments) {
-    if constexpr (std::is_void_v<std::invoke_result_t<callback_at&, arguments_at...>>) {
-        callback(std::forward<arguments_at>(arguments)...);
-        return status_t::success_k;
-    } else {
-        return callback(std::forward<arguments_at>(arguments)...);
-    }
-}
-
 template <typename core_at>
 class monotonic_store {
     using storage_t = versioned_storage_for<core_at>;
@@ -196,17 +184,23 @@ class monotonic_store {
         return status_t::success_k;
     }
 
-    // Hands the present payload to `on_present` and changes nothing; or writes
-    // `record` and hands the stored payload to `on_inserted`. Returns a key
-    // copy's status or out_of_memory_heap_k with nothing changed.
-    template <typename present_at, typename inserted_at>
-    [[nodiscard]] status_t insert_if_missing(record_t&& record, present_at&& on_present, inserted_at&& on_inserted) {
+    // Hands the present payload to `callback_existing` and changes nothing; or
+    // writes `record` and hands the stored payload to `callback_inserted`.
+    // Exactly one callback runs on success (their results are not looked at);
+    // none on failure: a key copy's status or out_of_memory_heap_k, nothing changed.
+    template <typename inserted_at, typename existing_at>
+    [[nodiscard]] status_t insert_if_missing(record_t&& record, inserted_at&& callback_inserted,
+                                             existing_at&& callback_existing) {
         if (versioned_chain_t const* chain = chain_of_(mapping_key_or_itself(record)))
-            if (versioned_t const* readable = chain->readable()) return status_of_call(on_present, readable->payload);
+            if (versioned_t const* readable = chain->readable()) {
+                (void)status_of_call(callback_existing, readable->payload);
+                return status_t::success_k;
+            }
         expected<identifier_t> key = copy_safely(mapping_key_or_itself(record));
         if (!key) return key.status();
         if (status_t const status = upsert(std::move(record)); !succeeded(status)) return status;
-        return status_of_call(on_inserted, chain_of_(*key)->readable()->payload);
+        (void)status_of_call(callback_inserted, chain_of_(*key)->readable()->payload);
+        return status_t::success_k;
     }
 
     // Hands the key's readable payload to `callback_found` and retires it; a
@@ -393,7 +387,7 @@ class monotonic_store {
             expected<identifier_t> payload_key = copy_safely(key);
             if (!payload_key) return payload_key.status();
             return stage_(*std::move(listed),
-                          versioned_t(record_of_key_(*std::move(payload_key)), 0, presence_t::erased_k));
+                          versioned_t(record_of_key<record_t>(*std::move(payload_key)), 0, presence_t::erased_k));
         }
 
         // Remembers the key's committed state; stage and commit fail with
@@ -450,7 +444,7 @@ class monotonic_store {
                 status_t status = copy.status();
                 if (copy)
                     status = storage_t::upsert(
-                        store.entries_, versioned_chain_t(versioned_t(record_of_key_(*std::move(copy)), generation_)));
+                        store.entries_, versioned_chain_t(versioned_t(record_of_key<record_t>(*std::move(copy)), generation_)));
                 if (!succeeded(status)) {
                     unstage_(i);
                     return status_t::out_of_memory_heap_k;
@@ -878,20 +872,7 @@ class monotonic_store {
         chain.others = node;
     }
 
-    key_compare_t key_compare_() const noexcept {
-        if constexpr (ordered_k)
-            return entries_.key_comp().comparator;
-        else
-            return key_compare_t{};
-    }
-
-    // A record that holds only the key: what placeholders and erasures carry.
-    static record_t record_of_key_(identifier_t&& key) noexcept {
-        if constexpr (is_mapping_k<record_t>)
-            return record_t(std::move(key), typename record_t::mapped_type{});
-        else
-            return std::move(key);
-    }
+    key_compare_t key_compare_() const noexcept { return storage_t::key_compare_of(entries_); }
 
     // Makes sure at least `count` spare nodes wait on the free list.
     status_t reserve_spare_versions_(std::uint64_t count) noexcept {

@@ -417,6 +417,28 @@ template <typename element_at>
     return mapping_key_or_itself(element);
 }
 
+// A record that holds only the key: what placeholders and erasures carry (a
+// map's value is default-built).
+template <typename record_at, typename key_at>
+[[nodiscard]] record_at record_of_key(key_at&& key) noexcept {
+    if constexpr (is_mapping_k<record_at>)
+        return record_at(std::move(key), typename record_at::mapped_type{});
+    else
+        return record_at(std::move(key));
+}
+
+// Calls a callback that may report a status of its own (its copy of what it
+// was handed failed); one that returns nothing succeeded.
+template <typename callback_at, typename... arguments_at>
+status_t status_of_call(callback_at&& callback, arguments_at&&... arguments) {
+    if constexpr (std::is_void_v<std::invoke_result_t<callback_at&, arguments_at...>>) {
+        callback(std::forward<arguments_at>(arguments)...);
+        return status_t::success_k;
+    } else {
+        return callback(std::forward<arguments_at>(arguments)...);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Version records. A versioned store keeps, per key, versions stamped with the
 // generation of the writer that made them; a version's identity is its key

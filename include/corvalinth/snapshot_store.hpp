@@ -27,13 +27,47 @@
 // generation_ changes by one atomic add and takes no lock; published_stamp_
 // and low_water_mark_ are read without the lock through acquire loads that
 // pair with the release stores made under it.
+//
+// snapshot_store keeps, in one core (a basic_hash_table or a basic_avl_tree
+// of versions), every version of every key that an open snapshot may still
+// read. A version is {payload, generation, presence, committed}; its identity
+// is (key, generation), and the core holds at most one version per identity.
+// A hash core finds all versions of a key along the key's probe run, in no
+// order; a sorted core keeps them adjacent, oldest generation first.
+//
+//   visible at S  = of the key's versions with committed <= S, the one with the
+//                   largest stamp (ties: the first met); uncommitted_k is never <= S
+//   readable at S = visible at S and present; a tombstone hides the key
+//   newest state  = visible at latest_stamp_k, counting stamped versions whose
+//                   commit has not ended yet
+//   live_count_   = keys readable in the newest state = size()
+//   pruning at M  = a written key keeps its versions committed after M, its
+//                   uncommitted ones, and the one visible at M if it is present
+//   M <= every open lease's snapshot, so pruning never changes an open read.
+//
+// Plain reads are made at the clock's published stamp. Direct writes decide on
+// the newest state instead: with a clock shared by several stores the
+// published stamp can lag behind a commit that already stamped versions here,
+// while under the caller's exclusive hold of this store the newest state is
+// final. Every direct write is one commit of its own: a fresh generation, an
+// uncommitted version inserted, one stamp drawn, the version stamped, the
+// commit ended, at strict serializable a wait until the stamp is published,
+// then the key pruned at the low-water mark read after that wait.
+//
+// The store takes no lock. Callers hold the owning wrapper's lock: shared for
+// reads and cursors, exclusive for every write. The clock is the one object
+// stores share; its own lock is taken inside store calls.
 #pragma once
 
+#include <corvalinth/basic_avl_tree.hpp>
+#include <corvalinth/basic_hash_table.hpp>
 #include <corvalinth/shared.hpp>
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace pellinquorah::corvalinth {
@@ -250,5 +284,492 @@ inline snapshot_clock_t::snapshot_lease_t::snapshot_lease_t(snapshot_lease_t&& o
 inline void snapshot_clock_t::snapshot_lease_t::retire() noexcept {
     if (clock_ != nullptr) clock_->retire_snapshot_(*this);
 }
+
+struct snapshot_store_inspector; // test-only view of a store's internals
+
+template <typename core_at, isolation_t isolation_ak>
+class snapshot_store {
+    using storage_t = versioned_storage_for<core_at>;
+    static_assert(isolation_ak == isolation_t::snapshot_k || isolation_ak == isolation_t::serializable_k ||
+                      isolation_ak == isolation_t::strict_serializable_k,
+                  "a snapshot store delivers one of the three stamped isolation levels");
+
+  public:
+    using record_t = typename storage_t::record_t;
+    using key_compare_t = typename storage_t::key_compare_t;
+    using versioning_t = versioning_for<record_t, key_compare_t>;
+    using versioned_t = typename versioning_t::versioned_t;
+    using identifier_t = typename versioning_t::identifier_t;
+    using dated_identifier_t = typename versioning_t::dated_identifier_t;
+    using dated_entries_t = typename storage_t::template version_sibling<versioned_t>;
+    using entry_position_t = typename dated_entries_t::const_iterator;
+
+    static constexpr isolation_t isolation_k = isolation_ak;
+    static constexpr bool awaits_publication_k = isolation_ak == isolation_t::strict_serializable_k;
+    static constexpr bool ordered_k = storage_t::ordered_k;
+
+    // Reads at this stamp see every commit that has drawn a stamp, ended or not.
+    static constexpr generation_t latest_stamp_k = static_cast<generation_t>(commit_stamp_t::uncommitted_k) - 1;
+
+    // Walks the keys readable at one stamp in key order (sorted cores). It
+    // stands on the readable version of its current key until it is exhausted;
+    // it never changes the store and is used only while the caller's lock is held.
+    class visible_cursor_t {
+      public:
+        [[nodiscard]] bool exhausted() const noexcept { return position_ == store_->entries_.end(); }
+
+        // The readable version it stands on; null only once exhausted.
+        [[nodiscard]] versioned_t const* standing() const noexcept { return standing_; }
+        [[nodiscard]] generation_t snapshot() const noexcept { return snapshot_; }
+
+        // To the next readable key, or to the end; an exhausted cursor stays so.
+        void advance() noexcept {
+            step_();
+            seek_readable_();
+        }
+
+        template <typename found_at, typename missing_at>
+        void peek(found_at&& on_found, missing_at&& on_missing) const {
+            if (standing_ != nullptr)
+                on_found(standing_->payload);
+            else
+                on_missing();
+        }
+
+      private:
+        friend class snapshot_store;
+
+        // `start` is the first version of its key, or the end.
+        visible_cursor_t(snapshot_store const& store, entry_position_t start, generation_t stamp) noexcept
+            : store_(&store), position_(start), run_end_(start), snapshot_(stamp) {
+            settle_();
+        }
+
+        // Spans the versions of the key at position_ and picks its readable one.
+        void settle_() noexcept {
+            run_end_ = position_;
+            standing_ = nullptr;
+            versioned_t const* visible = nullptr;
+            auto const end = store_->entries_.end();
+            for (; run_end_ != end && store_->same_key_(*run_end_, *position_); ++run_end_)
+                if (visible_over_(*run_end_, visible, snapshot_)) visible = &*run_end_;
+            if (visible != nullptr && visible->presence == presence_t::present_k) standing_ = visible;
+        }
+
+        void step_() noexcept {
+            position_ = run_end_;
+            settle_();
+        }
+
+        void seek_readable_() noexcept {
+            while (!exhausted() && standing_ == nullptr) step_();
+        }
+
+        snapshot_store const* store_;
+        entry_position_t position_;
+        entry_position_t run_end_;
+        versioned_t const* standing_ = nullptr;
+        generation_t snapshot_;
+    };
+
+    // An empty store on a clock of its own; allocates nothing. A sorted core
+    // orders keys with `comparator`; a hash core ignores it.
+    [[nodiscard]] static expected<snapshot_store> make(key_compare_t comparator = {}) noexcept {
+        return snapshot_store(std::move(comparator));
+    }
+
+    // Takes the source's versions. A source on its own clock hands its
+    // counters to the new store's own clock; a source on a shared clock leaves
+    // the new store on that clock. Only for stores with no lease or commit in
+    // flight on their own clock (stores are moved while being built).
+    snapshot_store(snapshot_store&& other) noexcept
+        : entries_(std::move(other.entries_)), live_count_(std::exchange(other.live_count_, 0)) {
+        if (other.clock_ == &other.owned_clock_)
+            owned_clock_.adopt(other.owned_clock_);
+        else
+            clock_ = other.clock_;
+    }
+    snapshot_store& operator=(snapshot_store&&) = delete;
+    snapshot_store(snapshot_store const&) = delete;
+    snapshot_store& operator=(snapshot_store const&) = delete;
+    ~snapshot_store() = default;
+
+    // From now on generations, stamps, snapshots and the low-water mark come
+    // from `clock`, which must outlive the store (or the next attach_clock).
+    void attach_clock(snapshot_clock_t& clock) noexcept { clock_ = &clock; }
+
+    // Keys readable in the newest state.
+    [[nodiscard]] std::size_t size() const noexcept { return live_count_; }
+
+    [[nodiscard]] key_compare_t key_comp() const noexcept
+        requires ordered_k
+    {
+        return entries_.key_comp().comparator;
+    }
+
+    // --- reads at the published stamp ------------------------------------------
+
+    // Hands the key's readable payload to `on_found`, else calls `on_missing`.
+    template <typename comparable_at, typename found_at, typename missing_at>
+    status_t find(comparable_at const& key, found_at&& on_found, missing_at&& on_missing) const {
+        find_at_(key, published_stamp_(), on_found, on_missing);
+        return status_t::success_k;
+    }
+
+    template <typename comparable_at>
+    [[nodiscard]] expected<bool> contains(comparable_at const& key) const noexcept {
+        return readable_version_(key, published_stamp_()) != nullptr;
+    }
+
+    // Hands every readable payload to `consumer` once, in slot order (hash)
+    // or key order (sorted), until it answers halt_k.
+    template <typename consumer_at>
+    status_t for_each(consumer_at&& consumer) const {
+        for_each_at_(published_stamp_(), consumer);
+        return status_t::success_k;
+    }
+
+    // Ordered seeks: the first readable payload overall, at or after `key`,
+    // or after `key`, to `on_found`; `on_missing` when there is none.
+    template <typename found_at, typename missing_at>
+    status_t smallest(found_at&& on_found, missing_at&& on_missing) const
+        requires ordered_k
+    {
+        visible_keys().peek(on_found, on_missing);
+        return status_t::success_k;
+    }
+
+    template <typename comparable_at, typename found_at, typename missing_at>
+    status_t lower_bound(comparable_at const& key, found_at&& on_found, missing_at&& on_missing) const
+        requires ordered_k
+    {
+        visible_from_(entries_.lower_bound(key), published_stamp_()).peek(on_found, on_missing);
+        return status_t::success_k;
+    }
+
+    template <typename comparable_at, typename found_at, typename missing_at>
+    status_t upper_bound(comparable_at const& key, found_at&& on_found, missing_at&& on_missing) const
+        requires ordered_k
+    {
+        visible_from_(entries_.upper_bound(key), published_stamp_()).peek(on_found, on_missing);
+        return status_t::success_k;
+    }
+
+    // A cursor from the smallest key, at the published stamp.
+    [[nodiscard]] visible_cursor_t visible_keys() const noexcept
+        requires ordered_k
+    {
+        return visible_from_(entries_.begin(), published_stamp_());
+    }
+
+    // --- direct writes -------------------------------------------------------------
+
+    // Publishes the record as the key's newest version. Returns a key copy's
+    // status or out_of_memory_heap_k (a generation used up, nothing else changed).
+    [[nodiscard]] status_t upsert(record_t&& record) noexcept {
+        expected<identifier_t> identifier = copy_safely(mapping_key_or_itself(record));
+        if (!identifier) return identifier.status();
+        return publish_directly_(*identifier, versioned_t(std::move(record), 0, presence_t::present_k));
+    }
+
+    // Hands the key's newest readable payload to `callback_found`, then
+    // publishes a tombstone over it. A key without one goes to
+    // `callback_missing` and gives key_not_found_k, drawing nothing. A
+    // failure that `callback_found` reports (its copy of the entry failed)
+    // is returned with nothing erased; so are a key copy's status and
+    // out_of_memory_heap_k.
+    template <typename comparable_at, typename found_at = no_op<>, typename missing_at = no_op<>>
+    [[nodiscard]] status_t erase(comparable_at const& key, found_at&& callback_found = {},
+                                 missing_at&& callback_missing = {}) {
+        versioned_t const* readable = readable_version_(key, latest_stamp_k);
+        if (readable == nullptr) {
+            callback_missing();
+            return status_t::key_not_found_k;
+        }
+        if (status_t const status = status_of_call(callback_found, readable->payload); !succeeded(status))
+            return status;
+        // Both copies come from the stored key: `key` may be of another type.
+        expected<identifier_t> identifier = copy_safely(identifier_of(*readable));
+        if (!identifier) return identifier.status();
+        expected<identifier_t> payload_key = copy_safely(identifier_of(*readable));
+        if (!payload_key) return payload_key.status();
+        return publish_directly_(*identifier,
+                                 versioned_t(record_of_key<record_t>(*std::move(payload_key)), 0, presence_t::erased_k));
+    }
+
+    // When the key is readable in the newest state, hands that payload to
+    // `callback_existing` and writes nothing; else publishes the record and
+    // hands the stored payload to `callback_inserted`. On success exactly one
+    // callback has run (their results are not looked at); on failure (a key
+    // copy's status or out_of_memory_heap_k) neither has.
+    template <typename inserted_at, typename existing_at>
+    [[nodiscard]] status_t insert_if_missing(record_t&& record, inserted_at&& callback_inserted,
+                                             existing_at&& callback_existing) {
+        if (versioned_t const* present = readable_version_(mapping_key_or_itself(record), latest_stamp_k)) {
+            (void)status_of_call(callback_existing, present->payload);
+            return status_t::success_k;
+        }
+        expected<identifier_t> identifier = copy_safely(mapping_key_or_itself(record));
+        if (!identifier) return identifier.status();
+        generation_t generation = 0;
+        if (status_t const status = publish_directly_(*identifier, versioned_t(std::move(record), 0), &generation);
+            !succeeded(status))
+            return status;
+        // Read back by identity: the published stamp may not cover the write yet.
+        versioned_t const* stored = dated_version_(*identifier, generation);
+        assert(stored != nullptr && "the newest present version survives its own pruning");
+        if (stored != nullptr) (void)status_of_call(callback_inserted, stored->payload);
+        return status_t::success_k;
+    }
+
+    // Hands the smallest payload readable in the newest state to
+    // `callback_found` and erases it as erase does; with none, calls
+    // `callback_missing` and returns key_not_found_k. A failure reported by
+    // `callback_found` leaves the entry and is returned.
+    template <typename found_at, typename missing_at>
+    [[nodiscard]] status_t pop_smallest(found_at&& callback_found, missing_at&& callback_missing)
+        requires ordered_k
+    {
+        visible_cursor_t const least = visible_from_(entries_.begin(), latest_stamp_k);
+        if (least.exhausted()) {
+            callback_missing();
+            return status_t::key_not_found_k;
+        }
+        expected<identifier_t> key = copy_safely(identifier_of(*least.standing()));
+        if (!key) return key.status();
+        return erase(*key, callback_found, callback_missing);
+    }
+
+    // Drops every version, unless a lease is open on the clock (a store
+    // transaction holds one from opening to destruction, and on a shared clock
+    // any lease refuses every store): then operation_not_permitted_k and
+    // nothing changes. The clock keeps counting from where it was.
+    [[nodiscard]] status_t clear() noexcept {
+        if (clock_->open_snapshots() != 0) return status_t::operation_not_permitted_k;
+        entries_.clear();
+        live_count_ = 0;
+        return status_t::success_k;
+    }
+
+  private:
+    friend struct snapshot_store_inspector;
+
+    explicit snapshot_store(key_compare_t comparator) noexcept
+        : entries_(storage_t::template build_versions<versioned_t>(std::move(comparator))) {}
+
+    // The key ordering (sorted cores) or key equality (hash cores).
+    key_compare_t key_compare_() const noexcept { return storage_t::key_compare_of(entries_); }
+
+    // --- the clock -----------------------------------------------------------------
+
+    generation_t next_generation_() noexcept { return clock_->next_generation(); }
+    generation_t published_stamp_() const noexcept { return clock_->published_stamp(); }
+    generation_t drawn_stamp_() const noexcept { return clock_->drawn_stamp(); }
+    generation_t low_water_mark_() const noexcept { return clock_->low_water_mark(); }
+
+    // --- versions and visibility -------------------------------------------------------
+
+    static generation_t stamp_of_(versioned_t const& version) noexcept {
+        return static_cast<generation_t>(version.committed);
+    }
+
+    // Whether `candidate` replaces `visible` (the choice so far, or null) at
+    // `stamp`: committed at or before it, and strictly newer than the choice.
+    static bool visible_over_(versioned_t const& candidate, versioned_t const* visible, generation_t stamp) noexcept {
+        generation_t const committed = stamp_of_(candidate);
+        return committed <= stamp && (visible == nullptr || committed > stamp_of_(*visible));
+    }
+
+    template <typename first_at, typename second_at>
+    bool same_key_(first_at const& first, second_at const& second) const noexcept {
+        auto const& first_key = identifier_of(first);
+        auto const& second_key = identifier_of(second);
+        key_compare_t const compare = key_compare_();
+        if constexpr (ordered_k)
+            return !compare(first_key, second_key) && !compare(second_key, first_key);
+        else
+            return compare(first_key, second_key);
+    }
+
+    // Calls `visitor` on every version of the key: along its probe run (hash),
+    // or its adjacent run, oldest generation first (sorted).
+    template <typename comparable_at, typename visitor_at>
+    void visit_versions_(comparable_at const& key, visitor_at&& visitor) const noexcept {
+        if constexpr (ordered_k) {
+            key_compare_t const less = key_compare_();
+            auto const& probe = identifier_of(key);
+            // The run starts at the lower bound; it lasts while the key is not below the version's.
+            for (auto position = entries_.lower_bound(key);
+                 position != entries_.end() && !less(probe, identifier_of(*position)); ++position)
+                visitor(*position);
+        } else {
+            entries_.probe_to_visit(key, visitor);
+        }
+    }
+
+    template <typename comparable_at>
+    versioned_t const* visible_version_(comparable_at const& key, generation_t stamp) const noexcept {
+        versioned_t const* visible = nullptr;
+        visit_versions_(key, [&](versioned_t const& version) {
+            if (visible_over_(version, visible, stamp)) visible = &version;
+        });
+        return visible;
+    }
+
+    template <typename comparable_at>
+    versioned_t const* readable_version_(comparable_at const& key, generation_t stamp) const noexcept {
+        versioned_t const* visible = visible_version_(key, stamp);
+        return visible != nullptr && visible->presence == presence_t::present_k ? visible : nullptr;
+    }
+
+    template <typename comparable_at, typename found_at, typename missing_at>
+    void find_at_(comparable_at const& key, generation_t stamp, found_at& on_found, missing_at& on_missing) const {
+        if (versioned_t const* readable = readable_version_(key, stamp))
+            on_found(readable->payload);
+        else
+            on_missing();
+    }
+
+    // Each readable key once: at the slot of its visible version (hash), or
+    // in key order through a cursor (sorted).
+    template <typename consumer_at>
+    void for_each_at_(generation_t stamp, consumer_at& consumer) const {
+        if constexpr (ordered_k) {
+            walk_visible_keys_(entries_.begin(), stamp, consumer);
+        } else {
+            for (versioned_t const& version : entries_)
+                if (readable_version_(identifier_of(version), stamp) == &version)
+                    if (hand_over(consumer, version.payload) == walk_control_t::halt_k) return;
+        }
+    }
+
+    visible_cursor_t visible_from_(entry_position_t start, generation_t stamp) const noexcept
+        requires ordered_k
+    {
+        visible_cursor_t cursor(*this, start, stamp);
+        cursor.seek_readable_();
+        return cursor;
+    }
+
+    template <typename comparable_at>
+    visible_cursor_t visible_at_(comparable_at const& key, generation_t stamp) const noexcept
+        requires ordered_k
+    {
+        return visible_from_(entries_.lower_bound(key), stamp);
+    }
+
+    template <typename consumer_at>
+    void walk_visible_keys_(entry_position_t start, generation_t stamp, consumer_at& consumer) const
+        requires ordered_k
+    {
+        for (visible_cursor_t cursor = visible_from_(start, stamp); !cursor.exhausted(); cursor.advance())
+            if (hand_over(consumer, cursor.standing()->payload) == walk_control_t::halt_k) return;
+    }
+
+    // The version (key, generation), or null.
+    versioned_t* dated_version_(identifier_t const& key, generation_t generation) noexcept {
+        auto position = entries_.find(dated_identifier_t{key, generation});
+        return position == entries_.end() ? nullptr : &*position;
+    }
+    versioned_t const* dated_version_(identifier_t const& key, generation_t generation) const noexcept {
+        auto position = entries_.find(dated_identifier_t{key, generation});
+        return position == entries_.end() ? nullptr : &*position;
+    }
+
+    // --- commits ---------------------------------------------------------------------
+
+    // Stamps the version (key, generation), if there is one, and keeps
+    // live_count_ by the key's newest state before and after.
+    void publish_version_(identifier_t const& key, generation_t generation, generation_t stamp) noexcept {
+        versioned_t* staged = dated_version_(key, generation);
+        if (staged == nullptr) return;
+        bool const was_live = readable_version_(key, latest_stamp_k) != nullptr;
+        staged->committed = static_cast<commit_stamp_t>(stamp);
+        bool const is_live = readable_version_(key, latest_stamp_k) != nullptr;
+        live_count_ = live_count_ + std::size_t(is_live) - std::size_t(was_live);
+    }
+
+    void stamp_under_(identifier_t const* keys, std::size_t count, generation_t generation,
+                      generation_t stamp) noexcept {
+        for (std::size_t index = 0; index != count; ++index) publish_version_(keys[index], generation, stamp);
+    }
+
+    // One commit of the versions (keys[i], generation): a stamp drawn, every
+    // version stamped, the commit ended, and at strict serializable a wait
+    // until the stamp is published. Returns the stamp.
+    //
+    // The wait happens while the caller holds this store. Every commit that
+    // can hold the published stamp back has drawn its stamp already and ends
+    // without waiting for any store, so the wait ends.
+    generation_t stamp_as_one_commit_(identifier_t const* keys, std::size_t count, generation_t generation) noexcept {
+        snapshot_clock_t::commit_in_flight_t in_flight;
+        clock_->begin_commit(in_flight);
+        generation_t const stamp = in_flight.stamp();
+        stamp_under_(keys, count, generation, stamp);
+        clock_->end_commit(in_flight);
+        if constexpr (awaits_publication_k) clock_->await_published(stamp);
+        return stamp;
+    }
+
+    // Commits `version` (generation 0, uncommitted) for `key` as a commit of
+    // its own, then prunes the key. The generation is drawn first and stays
+    // drawn; on out_of_memory_heap_k nothing else has happened.
+    status_t publish_directly_(identifier_t const& key, versioned_t&& version,
+                               generation_t* drawn = nullptr) noexcept {
+        generation_t const generation = next_generation_();
+        if (drawn != nullptr) *drawn = generation;
+        version.generation = generation;
+        // A fresh generation never meets an equal identity, so this always adds a version.
+        if (!succeeded(storage_t::prepare(entries_, 1)) || !succeeded(storage_t::upsert(entries_, std::move(version))))
+            return status_t::out_of_memory_heap_k;
+        stamp_as_one_commit_(&key, 1, generation);
+        // Read after the wait, so a strict store prunes at a mark that includes its own commit.
+        prune_key_(key, low_water_mark_());
+        return status_t::success_k;
+    }
+
+    // --- pruning -------------------------------------------------------------------------
+
+    void prune_each_(identifier_t const* keys, std::size_t count) noexcept {
+        generation_t const mark = low_water_mark_();
+        for (std::size_t index = 0; index != count; ++index) prune_key_(keys[index], mark);
+    }
+
+    // Drops the key's versions that no read at `mark` or later can return.
+    // `key` must not refer into the store: it is compared after versions go.
+    template <typename comparable_at>
+    void prune_key_(comparable_at const& key, generation_t mark) noexcept {
+        versioned_t const* survivor = visible_version_(key, mark);
+        versioned_t const* keeper =
+            survivor != nullptr && survivor->presence == presence_t::present_k ? survivor : nullptr;
+        if constexpr (ordered_k) {
+            key_compare_t const less = key_compare_();
+            auto const& probe = identifier_of(key);
+            // Erasing at a position keeps every other node, so the walk goes on from the successor.
+            auto position = entries_.lower_bound(key);
+            while (position != entries_.end() && !less(probe, identifier_of(*position))) {
+                if (unreachable_(*position, keeper, mark))
+                    position = entries_.erase(position).next;
+                else
+                    ++position;
+            }
+        } else {
+            entries_.probe_to_erase_if(key,
+                                       [&](versioned_t const& version) { return unreachable_(version, keeper, mark); });
+        }
+    }
+
+    // A version at or before the mark goes unless it is the present version
+    // visible at the mark (`keeper`, null when that one is a tombstone or
+    // there is none). Uncommitted versions are above every mark.
+    static bool unreachable_(versioned_t const& version, versioned_t const* keeper, generation_t mark) noexcept {
+        return stamp_of_(version) <= mark && &version != keeper;
+    }
+
+    dated_entries_t entries_;
+    snapshot_clock_t owned_clock_;
+    snapshot_clock_t* clock_ = &owned_clock_;
+    std::size_t live_count_ = 0;
+};
 
 } // namespace pellinquorah::corvalinth

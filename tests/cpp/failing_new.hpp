@@ -17,7 +17,8 @@ struct failing_new {
     static inline std::atomic<long> failures_after = -1; // negative: never fails
     static inline std::atomic<long> live = 0;            // blocks handed out and not yet freed
 
-    static void* allocate(std::size_t size) noexcept {
+    // Out of line, so the optimizer does not pair std::free with operator new.
+    [[gnu::noinline]] static void* allocate(std::size_t size) noexcept {
         long const left = failures_after.load(std::memory_order_relaxed);
         if (left == 0) return nullptr;
         if (left > 0) failures_after.store(left - 1, std::memory_order_relaxed);
@@ -25,7 +26,7 @@ struct failing_new {
         if (block != nullptr) ++live;
         return block;
     }
-    static void free(void* block) noexcept {
+    [[gnu::noinline]] static void free(void* block) noexcept {
         if (block == nullptr) return;
         --live;
         std::free(block);

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "counting.hpp"
+#include "store_fixture.hpp"
 
 namespace pellinquorah::corvalinth {
 
@@ -31,81 +31,18 @@ struct monotonic_store_inspector {
 
 namespace {
 
-using key_t = std::int64_t;
-using model_t = std::map<key_t, int>;
+using namespace fixture;
 
-// The four compositions, over keys that hash to themselves (so tests can
-// place keys) and values that count their instances (so leaks show).
 template <typename core_at, bool map_ak>
-struct composition {
-    using store_t = monotonic_store<core_at>;
-    using record_t = typename store_t::record_t;
-    static constexpr bool is_map = map_ak;
-    static constexpr bool is_sorted = store_t::ordered_k;
+using composition = composition_of<monotonic_store<core_at>, map_ak>;
 
-    static record_t record(key_t key, int value) {
-        if constexpr (map_ak)
-            return record_t(key_t(key), counted(value));
-        else
-            return key;
-    }
-    static key_t key_of(record_t const& payload) { return mapping_key_or_itself(payload); }
-    static int value_of(record_t const& payload) {
-        if constexpr (map_ak)
-            return payload.mapped.value;
-        else
-            return 0;
-    }
-};
-
-using hash_map_t = composition<basic_hash_table<mapping<key_t, counted>, per_key_hasher<std::hash<key_t>>,
-                                                per_key_equals<std::equal_to<key_t>>, failing_allocator<std::byte>>,
-                               true>;
-using hash_set_t = composition<
-    basic_hash_table<key_t, per_key_hasher<std::hash<key_t>>, per_key_equals<std::equal_to<key_t>>, failing_allocator<std::byte>>,
-    false>;
-using sorted_map_t = composition<basic_avl_tree<mapping<key_t, counted>, std::less<key_t>, failing_allocator<int>>, true>;
-using sorted_set_t = composition<basic_avl_tree<key_t, std::less<key_t>, failing_allocator<int>>, false>;
+using hash_map_t = composition<hash_map_core, true>;
+using hash_set_t = composition<hash_set_core, false>;
+using sorted_map_t = composition<sorted_map_core, true>;
+using sorted_set_t = composition<sorted_set_core, false>;
 
 template <typename composition_at>
-class MonotonicStore : public leak_checked_test {
-  protected:
-    using c = composition_at;
-    using store_t = typename c::store_t;
-
-    void TearDown() override {
-        store_.reset();
-        leak_checked_test::TearDown();
-    }
-
-    store_t& store() { return *store_; }
-
-    // Everything a reader can see, in the store's walk order.
-    model_t contents() {
-        model_t seen;
-        store().for_each([&](auto const& payload) {
-            EXPECT_TRUE(seen.emplace(c::key_of(payload), c::value_of(payload)).second) << "key walked twice";
-        });
-        return seen;
-    }
-
-    void expect_matches(model_t const& model) {
-        ASSERT_EQ(contents(), model);
-        ASSERT_EQ(store().size(), model.size());
-    }
-
-    std::optional<int> lookup(key_t key) {
-        std::optional<int> found;
-        store().find(key, [&](auto const& payload) { found = c::value_of(payload); }, [] {});
-        EXPECT_EQ(*store().contains(key), found.has_value());
-        return found;
-    }
-
-    std::optional<store_t> store_ = [] {
-        auto made = store_t::make();
-        return std::optional<store_t>(*std::move(made));
-    }();
-};
+class MonotonicStore : public store_test<composition_at> {};
 
 using compositions = testing::Types<hash_map_t, hash_set_t, sorted_map_t, sorted_set_t>;
 TYPED_TEST_SUITE(MonotonicStore, compositions);
@@ -140,8 +77,8 @@ TYPED_TEST(MonotonicStore, InsertIfMissingHandsThePresentOrTheStoredPayload) {
     std::vector<std::pair<char, int>> handed;
     auto present = [&](auto const& payload) { handed.emplace_back('p', c::value_of(payload)); };
     auto inserted = [&](auto const& payload) { handed.emplace_back('i', c::value_of(payload)); };
-    ASSERT_EQ(this->store().insert_if_missing(c::record(1, 10), present, inserted), status_t::success_k);
-    ASSERT_EQ(this->store().insert_if_missing(c::record(1, 11), present, inserted), status_t::success_k);
+    ASSERT_EQ(this->store().insert_if_missing(c::record(1, 10), inserted, present), status_t::success_k);
+    ASSERT_EQ(this->store().insert_if_missing(c::record(1, 11), inserted, present), status_t::success_k);
     int const v = c::is_map ? 10 : 0;
     EXPECT_EQ(handed, (std::vector<std::pair<char, int>>{{'i', v}, {'p', v}}));
     EXPECT_EQ(this->store().size(), 1u);
@@ -234,8 +171,8 @@ TYPED_TEST(MonotonicStore, RandomizedAgainstAModel) {
             bool was_present = false;
             ASSERT_EQ(this->store().insert_if_missing(
                           c::record(key, v),
-                          [&](auto const& p) { handed = c::value_of(p), was_present = true; },
-                          [&](auto const& p) { handed = c::value_of(p); }),
+                          [&](auto const& p) { handed = c::value_of(p); },
+                          [&](auto const& p) { handed = c::value_of(p), was_present = true; }),
                       status_t::success_k);
             ASSERT_EQ(was_present, model.contains(key));
             model.try_emplace(key, v);
@@ -366,10 +303,6 @@ class MonotonicTransaction : public MonotonicStore<composition_at> {
     using transaction_t = typename store_t::transaction_t;
 
     transaction_t open() { return *this->store().transaction(); }
-
-    static int v(int value) { return c::is_map ? value : 0; }
-
-    void put(key_t key, int value) { ASSERT_EQ(this->store().upsert(c::record(key, value)), status_t::success_k); }
 
     static std::optional<int> seen_by(transaction_t const& transaction, key_t key) {
         std::optional<int> found;

@@ -1,0 +1,99 @@
+// What the versioned-store tests share: cores over keys that hash to
+// themselves (so tests can place keys) and values that count their instances
+// (so leaks show), with allocators that fail on demand, and a fixture that
+// compares a store with a model.
+#pragma once
+
+#include <corvalinth/basic_avl_tree.hpp>
+#include <corvalinth/basic_hash_table.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "counting.hpp"
+
+namespace pellinquorah::corvalinth::fixture {
+
+using key_t = std::int64_t;
+using model_t = std::map<key_t, int>;
+
+using hash_map_core = basic_hash_table<mapping<key_t, counted>, per_key_hasher<std::hash<key_t>>,
+                                       per_key_equals<std::equal_to<key_t>>, failing_allocator<std::byte>>;
+using hash_set_core =
+    basic_hash_table<key_t, per_key_hasher<std::hash<key_t>>, per_key_equals<std::equal_to<key_t>>, failing_allocator<std::byte>>;
+using sorted_map_core = basic_avl_tree<mapping<key_t, counted>, std::less<key_t>, failing_allocator<int>>;
+using sorted_set_core = basic_avl_tree<key_t, std::less<key_t>, failing_allocator<int>>;
+
+// One store type, and how its records are made and read.
+template <typename store_at, bool map_ak>
+struct composition_of {
+    using store_t = store_at;
+    using record_t = typename store_t::record_t;
+    static constexpr bool is_map = map_ak;
+    static constexpr bool is_sorted = store_t::ordered_k;
+
+    static record_t record(key_t key, int value) {
+        if constexpr (map_ak)
+            return record_t(key_t(key), counted(value));
+        else
+            return key;
+    }
+    static key_t key_of(record_t const& payload) { return mapping_key_or_itself(payload); }
+    static int value_of(record_t const& payload) {
+        if constexpr (map_ak)
+            return payload.mapped.value;
+        else
+            return 0;
+    }
+};
+
+template <typename composition_at>
+class store_test : public leak_checked_test {
+  protected:
+    using c = composition_at;
+    using store_t = typename c::store_t;
+
+    void TearDown() override {
+        store_.reset();
+        leak_checked_test::TearDown();
+    }
+
+    store_t& store() { return *store_; }
+
+    // A value as the store keeps it: sets hold none.
+    static int v(int value) { return c::is_map ? value : 0; }
+
+    void put(key_t key, int value) { ASSERT_EQ(store().upsert(c::record(key, value)), status_t::success_k); }
+
+    // Everything a reader can see; a key handed twice fails the test.
+    model_t contents() {
+        model_t seen;
+        store().for_each([&](auto const& payload) {
+            EXPECT_TRUE(seen.emplace(c::key_of(payload), c::value_of(payload)).second) << "key walked twice";
+        });
+        return seen;
+    }
+
+    void expect_matches(model_t const& model) {
+        ASSERT_EQ(contents(), model);
+        ASSERT_EQ(store().size(), model.size());
+    }
+
+    std::optional<int> lookup(key_t key) {
+        std::optional<int> found;
+        store().find(key, [&](auto const& payload) { found = c::value_of(payload); }, [] {});
+        EXPECT_EQ(*store().contains(key), found.has_value());
+        return found;
+    }
+
+    std::optional<store_t> store_ = [] {
+        auto made = store_t::make();
+        return std::optional<store_t>(*std::move(made));
+    }();
+};
+
+} // namespace pellinquorah::corvalinth::fixture
