@@ -644,6 +644,9 @@ struct versioned_storage_for<basic_avl_tree<record_at, key_less_at, allocator_at
     using record_t = record_at;
     using key_compare_t = key_less_at;
     using allocator_t = allocator_at;
+    // The allocator of everything else a store keeps: version nodes, key lists.
+    template <typename element_at>
+    using allocator_for = typename std::allocator_traits<allocator_at>::template rebind_alloc<element_at>;
     using comparator_t = typename versioning_for<record_at, key_less_at>::versioned_comparator_t;
     static constexpr bool ordered_k = true;
 

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -471,6 +472,9 @@ struct versioned_storage_for<basic_hash_table<record_at, per_key_hasher<hasher_a
     using record_t = record_at;
     using key_compare_t = equals_at;
     using allocator_t = allocator_at;
+    // The allocator of everything else a store keeps: version nodes, key lists.
+    template <typename element_at>
+    using allocator_for = typename std::allocator_traits<allocator_at>::template rebind_alloc<element_at>;
     static constexpr bool ordered_k = false;
 
     template <typename element_at>

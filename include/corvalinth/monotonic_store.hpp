@@ -131,6 +131,7 @@ class monotonic_store {
     };
 
     using versioned_chains_t = typename storage_t::template sibling<versioned_chain_t>;
+    using key_list_t = basic_vector<identifier_t, typename storage_t::template allocator_for<identifier_t>>;
 
     // An empty store; allocates nothing. The sorted core orders keys with `comparator`.
     [[nodiscard]] static expected<monotonic_store> make(key_compare_t comparator = {}) noexcept {
@@ -630,9 +631,6 @@ class monotonic_store {
         friend class monotonic_store;
         using versioned_set_t = typename storage_t::template sibling<versioned_t>;
         using watched_identifier_t = typename versioning_t::watched_identifier_t;
-        template <typename element_at>
-        using bookkeeping_allocator_t_ =
-            typename std::allocator_traits<typename storage_t::allocator_t>::template rebind_alloc<element_at>;
 
         explicit transaction_t(monotonic_store& store) noexcept
             : store_(&store), changes_(storage_t::template build<versioned_t>(store.key_compare_())),
@@ -721,7 +719,7 @@ class monotonic_store {
 
         template <typename walk_at, typename callback_at>
         status_t erase_walked_(walk_at&& walk, callback_at&& callback) noexcept {
-            basic_vector<identifier_t, bookkeeping_allocator_t_<identifier_t>> doomed;
+            key_list_t doomed;
             status_t collecting = status_t::success_k;
             walk([&](record_t const& payload) {
                 if (!succeeded(collecting)) return walk_control_t::resume_k;
@@ -743,8 +741,8 @@ class monotonic_store {
 
         monotonic_store* store_;
         versioned_set_t changes_;
-        basic_vector<watched_identifier_t, bookkeeping_allocator_t_<watched_identifier_t>> watches_;
-        basic_vector<identifier_t, bookkeeping_allocator_t_<identifier_t>> changed_identifiers_;
+        basic_vector<watched_identifier_t, typename storage_t::template allocator_for<watched_identifier_t>> watches_;
+        key_list_t changed_identifiers_;
         generation_t generation_;
         staging_t staging_ = staging_t::pending_k;
     };
@@ -760,8 +758,7 @@ class monotonic_store {
         return chain != nullptr ? chain->visible() : nullptr;
     }
 
-    using node_allocator_t =
-        typename std::allocator_traits<typename storage_t::allocator_t>::template rebind_alloc<version_node_t>;
+    using node_allocator_t = typename storage_t::template allocator_for<version_node_t>;
 
     explicit monotonic_store(key_compare_t comparator) noexcept
         : entries_(storage_t::template build<versioned_chain_t>(std::move(comparator))) {}

@@ -61,6 +61,7 @@
 
 #include <corvalinth/basic_avl_tree.hpp>
 #include <corvalinth/basic_hash_table.hpp>
+#include <corvalinth/basic_vector.hpp>
 #include <corvalinth/shared.hpp>
 
 #include <cassert>
@@ -285,7 +286,13 @@ inline void snapshot_clock_t::snapshot_lease_t::retire() noexcept {
     if (clock_ != nullptr) clock_->retire_snapshot_(*this);
 }
 
-struct snapshot_store_inspector; // test-only view of a store's internals
+struct snapshot_store_inspector;       // test-only view of a store's internals
+struct snapshot_transaction_inspector; // test-only view of a transaction's records
+
+// What a snapshot transaction's recorded accesses stand for: exactly the keys
+// and windows listed; everything (it read the whole keyspace); or less than it
+// read (a recording failed, so any commit since its snapshot may matter).
+enum class read_set_t : std::uint8_t { names_every_key_k = 0, covers_everything_k = 1, unrecorded_k = 2 };
 
 template <typename core_at, isolation_t isolation_ak>
 class snapshot_store {
@@ -551,8 +558,122 @@ class snapshot_store {
         return status_t::success_k;
     }
 
+    // --- publications and window erase ----------------------------------------------
+
+    using key_list_t = basic_vector<identifier_t, typename storage_t::template allocator_for<identifier_t>>;
+
+    // Stages tombstones straight into the core (no snapshot, no recording, no
+    // validation) and publishes them all under one stamp. It relies on the
+    // caller holding the store exclusively from its opening to its
+    // publication; what it staged and did not publish leaves with it.
+    class publication_t {
+      public:
+        publication_t(publication_t&& other) noexcept
+            : store_(std::exchange(other.store_, nullptr)), staged_identifiers_(std::move(other.staged_identifiers_)),
+              generation_(other.generation_) {}
+        publication_t& operator=(publication_t&&) = delete;
+        publication_t(publication_t const&) = delete;
+        publication_t& operator=(publication_t const&) = delete;
+        ~publication_t() { rollback(); }
+
+        // Room for `count` staged keys. Returns operation_not_permitted_k when
+        // detached, or out_of_memory_heap_k.
+        [[nodiscard]] status_t reserve(std::uint64_t count) noexcept {
+            if (store_ == nullptr) return status_t::operation_not_permitted_k;
+            return succeeded(staged_identifiers_.reserve(count)) ? status_t::success_k : status_t::out_of_memory_heap_k;
+        }
+
+        // Stages a tombstone for the key, whether or not it is visible.
+        // Returns operation_not_permitted_k when detached, or
+        // out_of_memory_heap_k with nothing staged.
+        [[nodiscard]] status_t erase(identifier_t const& identifier) noexcept {
+            expected<identifier_t> listed = copy_safely(identifier);
+            if (!listed) return status_t::out_of_memory_heap_k;
+            expected<identifier_t> payload_key = copy_safely(identifier);
+            if (!payload_key) return status_t::out_of_memory_heap_k;
+            return stage_(*std::move(listed),
+                          versioned_t(record_of_key<record_t>(*std::move(payload_key)), 0, presence_t::erased_k));
+        }
+
+        // Publishes every staged tombstone under one stamp, prunes their keys
+        // and takes a fresh generation, so it can stage and publish again.
+        // Nothing staged draws no stamp. operation_not_permitted_k when detached.
+        [[nodiscard]] status_t publish() noexcept {
+            if (store_ == nullptr) return status_t::operation_not_permitted_k;
+            if (staged_identifiers_.empty()) return status_t::success_k;
+            store_->stamp_as_one_commit_(staged_identifiers_.data(), staged_identifiers_.size(), generation_);
+            store_->prune_each_(staged_identifiers_.data(), staged_identifiers_.size());
+            staged_identifiers_.clear();
+            generation_ = store_->next_generation_();
+            return status_t::success_k;
+        }
+
+        // Takes every staged tombstone back out of the core.
+        void rollback() noexcept {
+            if (store_ == nullptr) return;
+            for (identifier_t const& key : staged_identifiers_) store_->drop_version_(key, generation_);
+            staged_identifiers_.clear();
+        }
+
+      private:
+        friend class snapshot_store;
+
+        explicit publication_t(snapshot_store& store) noexcept
+            : store_(&store), generation_(store.next_generation_()) {}
+
+        status_t stage_(identifier_t&& identifier, versioned_t&& versioned) noexcept {
+            if (store_ == nullptr) return status_t::operation_not_permitted_k;
+            if (!succeeded(staged_identifiers_.reserve(staged_identifiers_.size() + 1)))
+                return status_t::out_of_memory_heap_k;
+            versioned.generation = generation_;
+            if (!succeeded(storage_t::upsert(store_->entries_, std::move(versioned))))
+                return status_t::out_of_memory_heap_k;
+            staged_identifiers_.push_back(assume_reserved_t{}, std::move(identifier));
+            return status_t::success_k;
+        }
+
+        snapshot_store* store_;
+        key_list_t staged_identifiers_;
+        generation_t generation_;
+    };
+
+    // A publication on this store with a fresh generation; never fails.
+    [[nodiscard]] expected<publication_t> publication() noexcept
+        requires ordered_k
+    {
+        return publication_t(*this);
+    }
+
+    // Window erase: every key readable in the window gets a tombstone, all
+    // under one stamp through one publication, and `callback` sees each entry
+    // as it is collected. The window is read in the newest state, as every
+    // write that decides on the current state is. A window whose lower bound
+    // is not below its upper bound, or that holds no readable key, draws
+    // nothing. On failure (out_of_memory_heap_k) nothing is erased.
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
+        requires ordered_k
+    {
+        return tombstone_walked_([&](auto&& collect) { range_at_(lower, upper, latest_stamp_k, collect); }, callback);
+    }
+
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
+        requires ordered_k
+    {
+        return tombstone_walked_([&](auto&& collect) { range_from_at_(lower, latest_stamp_k, collect); }, callback);
+    }
+
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
+        requires ordered_k
+    {
+        return tombstone_walked_([&](auto&& collect) { range_up_to_at_(upper, latest_stamp_k, collect); }, callback);
+    }
+
   private:
     friend struct snapshot_store_inspector;
+    friend struct snapshot_transaction_inspector;
 
     explicit snapshot_store(key_compare_t comparator) noexcept
         : entries_(storage_t::template build_versions<versioned_t>(std::move(comparator))) {}
@@ -726,6 +847,73 @@ class snapshot_store {
         // Read after the wait, so a strict store prunes at a mark that includes its own commit.
         prune_key_(key, low_water_mark_());
         return status_t::success_k;
+    }
+
+    // --- publications and window erase: walks and removal ---------------------------
+
+    // The keys readable at `snapshot` in [lower, upper), ascending; nothing
+    // when lower is not below upper.
+    template <typename callback_at>
+    void range_at_(identifier_t const& lower, identifier_t const& upper, generation_t snapshot,
+                   callback_at&& callback) const
+        requires ordered_k
+    {
+        if (!key_compare_()(lower, upper)) return;
+        auto bounded = below_(upper, callback);
+        walk_visible_keys_(entries_.lower_bound(lower), snapshot, bounded);
+    }
+
+    template <typename callback_at>
+    void range_from_at_(identifier_t const& lower, generation_t snapshot, callback_at&& callback) const
+        requires ordered_k
+    {
+        walk_visible_keys_(entries_.lower_bound(lower), snapshot, callback);
+    }
+
+    template <typename callback_at>
+    void range_up_to_at_(identifier_t const& upper, generation_t snapshot, callback_at&& callback) const
+        requires ordered_k
+    {
+        auto bounded = below_(upper, callback);
+        walk_visible_keys_(entries_.begin(), snapshot, bounded);
+    }
+
+    // `callback` for the keys below `upper`; the walk halts at the first other.
+    template <typename callback_at>
+    auto below_(identifier_t const& upper, callback_at& callback) const noexcept {
+        return [less = key_compare_(), &upper, &callback](record_t const& payload) {
+            if (!less(mapping_key_or_itself(payload), upper)) return walk_control_t::halt_k;
+            return hand_over(callback, payload);
+        };
+    }
+
+    // Collects the keys `walk` hands over, then erases them through one publication.
+    template <typename walk_at, typename callback_at>
+    status_t tombstone_walked_(walk_at&& walk, callback_at& callback) noexcept {
+        key_list_t doomed;
+        status_t collecting = status_t::success_k;
+        walk([&](record_t const& payload) {
+            expected<identifier_t> key = copy_safely(mapping_key_or_itself(payload));
+            if (!key || !succeeded(doomed.push_back(*std::move(key)))) {
+                collecting = status_t::out_of_memory_heap_k;
+                return walk_control_t::halt_k;
+            }
+            callback(payload);
+            return walk_control_t::resume_k;
+        });
+        if (!succeeded(collecting)) return collecting;
+        if (doomed.empty()) return status_t::success_k;
+        publication_t opened(*this);
+        if (status_t const status = opened.reserve(doomed.size()); !succeeded(status)) return status;
+        for (identifier_t const& key : doomed)
+            if (status_t const status = opened.erase(key); !succeeded(status)) return status;
+        return opened.publish();
+    }
+
+    // Removes the uncommitted version (key, generation) when there is one;
+    // live_count_ is untouched, since only unpublished versions go this way.
+    bool drop_version_(identifier_t const& key, generation_t generation) noexcept {
+        return entries_.erase(dated_identifier_t{key, generation});
     }
 
     // --- pruning -------------------------------------------------------------------------
