@@ -340,9 +340,10 @@ static_assert(std::is_nothrow_move_constructible_v<key_variant_t> &&
               "stores move keys and values while they grow and must not fail half-way");
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "hashes are 64-bit");
 
-// Integers hash to their own bits, unmixed: tables take the low bits as the
-// first slot and partitioned stores the low four bits as the partition. Text
-// and bytes hash as the standard library hashes a byte string.
+// Integers hash to their own bits, unmixed (the hash of 42 is 42): tables mix
+// the hash before taking a first slot, and partitioned stores take its low
+// four bits as the partition. Text and bytes hash as the standard library
+// hashes a byte string.
 struct key_variant_hash_t {
     [[nodiscard]] std::uint64_t operator()(key_variant_t const& key) const noexcept {
         switch (key.value.index()) {
