@@ -496,24 +496,15 @@ class monotonic_store {
         [[nodiscard]] status_t rollback() noexcept {
             if (staging_ != staging_t::staged_k) return status_t::operation_not_permitted_k;
             monotonic_store& store = *store_;
-            status_t result = status_t::success_k;
             generation_t const resumed = store.next_generation_();
-            std::uint64_t kept = 0;
-            for (std::uint64_t i = 0; i != changed_identifiers_.size(); ++i) {
-                std::optional<versioned_t> taken;
-                if (store.chain_discard_(changed_identifiers_[i], generation_, &taken) == detach_outcome_t::not_found_k) {
-                    result = status_t::consistency_k;
-                    continue;
-                }
-                taken->generation = resumed;
-                if (!succeeded(storage_t::upsert(changes_, *std::move(taken)))) {
-                    result = status_t::out_of_memory_heap_k;
-                    continue;
-                }
-                if (kept != i) changed_identifiers_[kept] = std::move(changed_identifiers_[i]);
-                ++kept;
-            }
-            changed_identifiers_.truncate(kept);
+            status_t const result = rebuffer_staged(
+                changed_identifiers_, resumed,
+                [&](identifier_t const& key) {
+                    std::optional<versioned_t> taken;
+                    store.chain_discard_(key, generation_, &taken);
+                    return taken;
+                },
+                [&](versioned_t&& version) { return storage_t::upsert(changes_, std::move(version)); });
             staging_ = staging_t::pending_k;
             generation_ = resumed;
             return result;

@@ -624,6 +624,36 @@ template <typename watches_at, typename latest_of_at>
     return status_t::success_k;
 }
 
+// A rollback's step over the keys a transaction wrote: `take_back(key)` moves
+// the key's staged version out of the store (an empty optional when it is
+// missing), and `rebuffer(version)` buffers it again under the `resumed`
+// generation. A key whose version was missing (consistency_k) or could not be
+// buffered again (out_of_memory_heap_k) leaves `changed`, so that no later
+// stage writes a placeholder for it. Returns the status of the last key that
+// failed; every other key is still done.
+template <typename key_list_at, typename take_back_at, typename rebuffer_at>
+status_t rebuffer_staged(key_list_at& changed, generation_t resumed, take_back_at&& take_back,
+                         rebuffer_at&& rebuffer) noexcept {
+    status_t result = status_t::success_k;
+    std::uint64_t kept = 0;
+    for (std::uint64_t index = 0; index != changed.size(); ++index) {
+        auto taken = take_back(changed[index]);
+        if (!taken) {
+            result = status_t::consistency_k;
+            continue;
+        }
+        taken->generation = resumed;
+        if (!succeeded(rebuffer(*std::move(taken)))) {
+            result = status_t::out_of_memory_heap_k;
+            continue;
+        }
+        if (kept != index) changed[kept] = std::move(changed[index]);
+        ++kept;
+    }
+    changed.truncate(kept);
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Hash and equality of the hash cores. Both apply to an element's key, found
 // with identifier_of, so a table can be probed with an element, a bare key or

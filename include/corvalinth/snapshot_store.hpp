@@ -54,6 +54,12 @@
 // commit ended, at strict serializable a wait until the stamp is published,
 // then the key pruned at the low-water mark read after that wait.
 //
+// A transaction (transaction_t) reads at a leased snapshot, buffers its
+// writes privately, stages them into the core as uncommitted versions of its
+// generation, and publishes them under one stamp after validation: the first
+// committer wins on a written key; at serializable levels a recorded read,
+// window or whole-keyspace read that a later commit touched refuses it too.
+//
 // The store takes no lock. Callers hold the owning wrapper's lock: shared for
 // reads and cursors, exclusive for every write. The clock is the one object
 // stores share; its own lock is taken inside store calls.
@@ -68,6 +74,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -286,8 +293,7 @@ inline void snapshot_clock_t::snapshot_lease_t::retire() noexcept {
     if (clock_ != nullptr) clock_->retire_snapshot_(*this);
 }
 
-struct snapshot_store_inspector;       // test-only view of a store's internals
-struct snapshot_transaction_inspector; // test-only view of a transaction's records
+struct snapshot_store_inspector; // test-only view of a store's and its transactions' internals
 
 // What a snapshot transaction's recorded accesses stand for: exactly the keys
 // and windows listed; everything (it read the whole keyspace); or less than it
@@ -558,6 +564,392 @@ class snapshot_store {
         return status_t::success_k;
     }
 
+    // --- transactions -------------------------------------------------------------------
+
+    class transaction_t;
+
+    // Opens a transaction: a fresh generation, then a snapshot leased at the
+    // published stamp. Allocates nothing and never fails. The caller holds
+    // the store exclusively.
+    [[nodiscard]] expected<transaction_t> transaction() noexcept {
+        transaction_t opened(*this, next_generation_(), 0);
+        opened.snapshot_ = clock_->take_snapshot(opened.lease_);
+        return std::move(opened);
+    }
+
+    // Opens a transaction with the given generation and snapshot and no
+    // lease: whoever hands them over keeps that snapshot leased. Never fails.
+    [[nodiscard]] expected<transaction_t> transaction_at(generation_t generation, generation_t snapshot) noexcept {
+        return transaction_t(*this, generation, snapshot);
+    }
+
+    // Writes a range of records as one commit through an internal
+    // transaction: all under one stamp or none; the last record of a key
+    // wins; an empty range opens nothing. Returns out_of_memory_heap_k (or a
+    // conflict, which the caller's exclusive hold rules out) with nothing of
+    // the batch visible.
+    template <typename iterator_at>
+    [[nodiscard]] status_t upsert(iterator_at first, iterator_at last) noexcept {
+        return commit_each_(first, last, [](transaction_t& transaction, record_t&& record) {
+            return transaction.upsert(std::move(record));
+        });
+    }
+
+    // A transaction reads the store at its snapshot, with its own writes laid
+    // over it, and keeps those writes in a private buffer until it stages.
+    //
+    //   changes_              one version per written key, all of generation_, uncommitted;
+    //                         present (upsert) or erased (erase)
+    //   changed_identifiers_  the written keys, once each, in first-write order
+    //   accesses_             recorded reads: {key, read_k} per point read or watch;
+    //                         a window as {lower, opens_k[|from_the_lowest_k]} followed
+    //                         at once by {upper, closes_k[|to_the_highest_k]}
+    //   read_set_             what accesses_ stands for (read_set_t)
+    //
+    // pending: every write is in changes_; the core holds nothing of generation_.
+    // staged:  changes_ is empty; the core holds exactly one uncommitted version
+    //          (key, generation_) per changed key. Staged versions are invisible,
+    //          to this transaction too, which then reads its snapshot alone.
+    //
+    // Staging first puts a placeholder of each write's identity into the core
+    // (the only step that allocates, undone key by key on failure), then moves
+    // the writes over the placeholders in place. Whenever the transaction
+    // returns to pending (publication, rollback, reset) it draws a fresh
+    // generation, so later versions never share an identity with ones it
+    // published; and a key whose write a rollback lost leaves the changed
+    // keys, so a placeholder is never published as a write.
+    //
+    // Reads are recorded only at serializable and strict serializable; at
+    // snapshot only watch records. Locks the caller holds on the store: none
+    // for upsert; shared for reads, erase, watch, the recordings and
+    // validate_for_commit; exclusive for opening, stage, commit,
+    // publish_under, rollback, reset and the destruction of a staged one.
+    class transaction_t {
+        template <typename element_at>
+        using bookkeeping_vector_t_ = basic_vector<element_at, typename storage_t::template allocator_for<element_at>>;
+
+      public:
+        using store_t = snapshot_store;
+        using changes_t = typename storage_t::template sibling<versioned_t>;
+        using accessed_identifier_t = typename versioning_t::accessed_identifier_t;
+        using accesses_vector_t = bookkeeping_vector_t_<accessed_identifier_t>;
+        using changed_identifiers_vector_t = bookkeeping_vector_t_<identifier_t>;
+
+        // The lease moves through the clock; the source is left inert.
+        transaction_t(transaction_t&& other) noexcept
+            : store_(std::exchange(other.store_, nullptr)), changes_(std::move(other.changes_)),
+              accesses_(std::move(other.accesses_)), read_set_(other.read_set_),
+              changed_identifiers_(std::move(other.changed_identifiers_)), generation_(other.generation_),
+              lease_(std::move(other.lease_)), snapshot_(other.snapshot_),
+              staging_(std::exchange(other.staging_, staging_t::pending_k)) {}
+        transaction_t& operator=(transaction_t&&) = delete;
+        transaction_t(transaction_t const&) = delete;
+        transaction_t& operator=(transaction_t const&) = delete;
+
+        ~transaction_t() { unwind_(); }
+
+        [[nodiscard]] staging_t staging() const noexcept { return staging_; }
+        [[nodiscard]] generation_t generation() const noexcept { return generation_; }
+        [[nodiscard]] generation_t snapshot() const noexcept { return snapshot_; }
+        [[nodiscard]] read_set_t read_set() const noexcept { return read_set_; }
+        [[nodiscard]] store_t& store_ref() const noexcept { return *store_; }
+
+        // Buffers a present version of the record's key. Returns
+        // out_of_memory_heap_k, or operation_not_permitted_k once staged.
+        [[nodiscard]] status_t upsert(record_t&& record) noexcept {
+            expected<identifier_t> key = copy_safely(mapping_key_or_itself(record));
+            if (!key) return status_t::out_of_memory_heap_k;
+            return stage_(*std::move(key), versioned_t(std::move(record), 0, presence_t::present_k));
+        }
+
+        // Buffers a tombstone for a key the transaction sees. Returns, in this
+        // order: a failed recording's out_of_memory_heap_k; key_not_found_k
+        // for a key it does not see; operation_not_permitted_k once staged;
+        // out_of_memory_heap_k.
+        [[nodiscard]] status_t erase(identifier_t const& key) noexcept {
+            status_t const recorded = record_point_read_(key);
+            if (seen_version_(key) == nullptr) return first_failure(recorded, status_t::key_not_found_k);
+            if (!succeeded(recorded)) return recorded;
+            expected<identifier_t> listed = copy_safely(key);
+            if (!listed) return status_t::out_of_memory_heap_k;
+            expected<identifier_t> payload_key = copy_safely(key);
+            if (!payload_key) return status_t::out_of_memory_heap_k;
+            return stage_(*std::move(listed),
+                          versioned_t(record_of_key<record_t>(*std::move(payload_key)), 0, presence_t::erased_k));
+        }
+
+        // Hands the record the transaction sees for the key to
+        // `callback_found`, else calls `callback_missing`; the lookup runs
+        // even when the recording fails, whose out_of_memory_heap_k is the result.
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+            status_t const recorded = record_point_read_(key);
+            if (versioned_t const* seen = seen_version_(key))
+                callback_found(seen->payload);
+            else
+                callback_missing();
+            return recorded;
+        }
+
+        // Whether the transaction sees the key, or a failed recording's out_of_memory_heap_k.
+        [[nodiscard]] expected<bool> contains(identifier_t const& key) const noexcept {
+            status_t const recorded = record_point_read_(key);
+            bool const seen = seen_version_(key) != nullptr;
+            if (!succeeded(recorded)) return recorded;
+            return expected<bool>(bool(seen));
+        }
+
+        // Records a read of the key at every isolation level and in either
+        // state: stage and commit fail with read_conflict_k once a commit
+        // after the snapshot changed it. Returns out_of_memory_heap_k.
+        [[nodiscard]] status_t watch(identifier_t const& key) const noexcept { return record_read_(key); }
+
+        // Reads from now on at `stamp`; nothing else changes.
+        void adopt_snapshot(generation_t stamp) noexcept { snapshot_ = stamp; }
+
+        // Validates, then moves the buffered writes into the store as staged
+        // versions. Returns operation_not_permitted_k once staged, a conflict
+        // status, or out_of_memory_heap_k; on failure the transaction is
+        // pending with its buffer intact and the core holds nothing of it.
+        [[nodiscard]] status_t stage() noexcept {
+            if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
+            snapshot_store& store = *store_;
+            std::size_t const count = changed_identifiers_.size();
+            // A hash core makes room first; a reservation that succeeded stays.
+            if (!succeeded(storage_t::prepare(store.entries_, count))) return status_t::out_of_memory_heap_k;
+            if (status_t const validated = validate_accesses_(); !succeeded(validated)) return validated;
+            for (std::size_t index = 0; index != count; ++index) {
+                expected<identifier_t> key = copy_safely(changed_identifiers_[index]);
+                if (!key || !succeeded(storage_t::upsert(
+                                store.entries_, versioned_t(record_of_key<record_t>(*std::move(key)), generation_)))) {
+                    unstage_(index);
+                    return status_t::out_of_memory_heap_k;
+                }
+            }
+            assert(changes_.size() == count && "every changed key has its write in the buffer");
+            // Each write replaces its own placeholder in place: nothing here allocates or fails.
+            for (versioned_t& change : changes_) (void)storage_t::upsert(store.entries_, std::move(change));
+            changes_.clear();
+            staging_ = staging_t::staged_k;
+            return status_t::success_k;
+        }
+
+        // Validates again and publishes under a stamp of its own. Returns
+        // operation_not_permitted_k unless staged, or a conflict status with
+        // the transaction still staged.
+        [[nodiscard]] status_t commit() noexcept {
+            if (status_t const validated = validate_for_commit(); !succeeded(validated)) return validated;
+            publish_under();
+            return status_t::success_k;
+        }
+
+        // operation_not_permitted_k unless staged; else the first conflict, or success_k.
+        [[nodiscard]] status_t validate_for_commit() const noexcept {
+            if (staging_ != staging_t::staged_k) return status_t::operation_not_permitted_k;
+            return validate_accesses_();
+        }
+
+        // One commit of a staged, validated transaction on a store with a
+        // clock of its own: a stamp drawn, the staged versions stamped, the
+        // commit ended and published, the snapshot renewed past it, the keys pruned.
+        void publish_under() noexcept {
+            snapshot_clock_t& clock = *store_->clock_;
+            snapshot_clock_t::commit_in_flight_t in_flight;
+            clock.begin_commit(in_flight);
+            generation_t const stamp = in_flight.stamp();
+            publish_under(stamp);
+            clock.end_commit(in_flight);
+            clock.await_published(stamp);
+            snapshot_ = clock.take_snapshot(lease_);
+            prune_committed();
+        }
+
+        // Stamps the staged versions with a stamp the caller drew and has not
+        // ended; returns to pending under a fresh generation. The keys stay
+        // listed for prune_committed and the snapshot stays.
+        void publish_under(generation_t stamp) noexcept {
+            store_->stamp_under_(changed_identifiers_.data(), changed_identifiers_.size(), generation_, stamp);
+            staging_ = staging_t::pending_k;
+            generation_ = store_->next_generation_();
+        }
+
+        // Prunes every changed key at the low-water mark and forgets the keys.
+        void prune_committed() noexcept {
+            store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size());
+            changed_identifiers_.clear();
+        }
+
+        // Takes the staged versions back into the buffer under a fresh
+        // generation and returns to pending whatever happens. Returns
+        // operation_not_permitted_k unless staged; else success_k, or for the
+        // last key that failed consistency_k (its staged version was missing)
+        // or out_of_memory_heap_k (it could not be buffered again). A key
+        // whose write is lost leaves the changed keys.
+        [[nodiscard]] status_t rollback() noexcept {
+            if (staging_ != staging_t::staged_k) return status_t::operation_not_permitted_k;
+            snapshot_store& store = *store_;
+            generation_t const resumed = store.next_generation_();
+            status_t const result = rebuffer_staged(
+                changed_identifiers_, resumed,
+                [&](identifier_t const& key) {
+                    std::optional<versioned_t> taken;
+                    store.recover_version_(key, generation_, taken);
+                    return taken;
+                },
+                [&](versioned_t&& version) { return storage_t::upsert(changes_, std::move(version)); });
+            staging_ = staging_t::pending_k;
+            generation_ = resumed;
+            return result;
+        }
+
+        // Discards everything and reads at a newly leased snapshot. Always success_k.
+        status_t reset() noexcept { return reset_at(store_->clock_->take_snapshot(lease_)); }
+
+        // Discards everything (staged versions leave the core), draws a fresh
+        // generation and reads at `snapshot`; the lease is left alone. Always success_k.
+        status_t reset_at(generation_t snapshot) noexcept {
+            if (staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
+            accesses_.clear();
+            changes_.clear();
+            changed_identifiers_.clear();
+            read_set_ = read_set_t::names_every_key_k;
+            staging_ = staging_t::pending_k;
+            generation_ = store_->next_generation_();
+            snapshot_ = snapshot;
+            return status_t::success_k;
+        }
+
+        // Recording. Every failure leaves read_set_ at unrecorded_k and
+        // returns out_of_memory_heap_k; nothing is deduplicated.
+        status_t record_read_(identifier_t const& key) const noexcept {
+            expected<identifier_t> copy = copy_safely(key);
+            if (!copy || !succeeded(accesses_.push_back(accessed_identifier_t{*std::move(copy), access_t::read_k})))
+                return unrecorded_();
+            return status_t::success_k;
+        }
+
+        // The window from `lower` to `upper`, open at the ends `ends` names
+        // (none_k, from_the_lowest_k or to_the_highest_k; a one-sided window
+        // passes its bound twice). Both records land or neither does.
+        status_t record_window_read_(identifier_t const& lower, identifier_t const& upper, access_t ends) const noexcept
+            requires ordered_k
+        {
+            expected<identifier_t> lower_copy = copy_safely(lower);
+            if (!lower_copy) return unrecorded_();
+            expected<identifier_t> upper_copy = copy_safely(upper);
+            if (!upper_copy) return unrecorded_();
+            if (!succeeded(accesses_.reserve(accesses_.size() + 2))) return unrecorded_();
+            access_t const opens = holds(ends, access_t::from_the_lowest_k)
+                                       ? access_t::opens_k | access_t::from_the_lowest_k
+                                       : access_t::opens_k;
+            access_t const closes = holds(ends, access_t::to_the_highest_k)
+                                        ? access_t::closes_k | access_t::to_the_highest_k
+                                        : access_t::closes_k;
+            accesses_.push_back(assume_reserved_t{}, accessed_identifier_t{*std::move(lower_copy), opens});
+            accesses_.push_back(assume_reserved_t{}, accessed_identifier_t{*std::move(upper_copy), closes});
+            return status_t::success_k;
+        }
+
+        // Any commit after the snapshot may have changed what was read; wins over unrecorded_k.
+        status_t record_whole_keyspace_read_() const noexcept {
+            read_set_ = read_set_t::covers_everything_k;
+            return status_t::success_k;
+        }
+
+      private:
+        friend class snapshot_store;
+        friend struct snapshot_store_inspector;
+
+        static constexpr bool records_reads_k = isolation_k != isolation_t::snapshot_k;
+
+        transaction_t(snapshot_store& store, generation_t generation, generation_t snapshot) noexcept
+            : store_(&store), changes_(build_changes_(store.entries_)), generation_(generation), snapshot_(snapshot) {}
+
+        // The write path of upsert and erase: one buffered version per key.
+        status_t stage_(identifier_t identifier, versioned_t change) noexcept {
+            if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
+            bool const known = changes_.find(identifier) != changes_.end();
+            if (!succeeded(changed_identifiers_.reserve(changed_identifiers_.size() + 1)))
+                return status_t::out_of_memory_heap_k;
+            change.generation = generation_;
+            if (!succeeded(storage_t::upsert(changes_, std::move(change)))) return status_t::out_of_memory_heap_k;
+            if (!known) changed_identifiers_.push_back(assume_reserved_t{}, std::move(identifier));
+            return status_t::success_k;
+        }
+
+        // The version the transaction sees: its own write (null for its own
+        // tombstone), else the store's readable version at the snapshot.
+        versioned_t const* seen_version_(identifier_t const& key) const noexcept {
+            auto const own = changes_.find(key);
+            if (own != changes_.end()) return own->presence == presence_t::present_k ? &*own : nullptr;
+            return store_->readable_version_(key, snapshot_);
+        }
+
+        status_t record_point_read_(identifier_t const& key) const noexcept {
+            if constexpr (records_reads_k)
+                return record_read_(key);
+            else
+                return status_t::success_k;
+        }
+
+        status_t unrecorded_() const noexcept {
+            read_set_ = read_set_t::unrecorded_k;
+            return status_t::out_of_memory_heap_k;
+        }
+
+        // success_k, or the first conflict: a whole-keyspace read, a failed
+        // recording, every written key, then reads and windows in recorded order.
+        status_t validate_accesses_() const noexcept {
+            snapshot_store const& store = *store_;
+            // No commit has drawn a stamp since the snapshot: nothing can have changed.
+            if (store.drawn_stamp_() == snapshot_) return status_t::success_k;
+            if (read_set_ == read_set_t::covers_everything_k) return status_t::phantom_conflict_k;
+            if (read_set_ == read_set_t::unrecorded_k) return status_t::read_conflict_k;
+            for (identifier_t const& key : changed_identifiers_)
+                if (store.key_changed_since_(key, snapshot_)) return status_t::write_conflict_k;
+            for (std::size_t index = 0; index != accesses_.size(); ++index) {
+                accessed_identifier_t const& access = accesses_[index];
+                if (holds(access.access, access_t::read_k) && store.key_changed_since_(access.identifier, snapshot_))
+                    return status_t::read_conflict_k;
+                if constexpr (ordered_k) {
+                    if (holds(access.access, access_t::opens_k) && index + 1 != accesses_.size()) {
+                        accessed_identifier_t const& closing = accesses_[++index];
+                        if (store.range_changed_since_(access.identifier, closing.identifier, snapshot_,
+                                                       access.access | closing.access))
+                            return status_t::phantom_conflict_k;
+                    }
+                }
+            }
+            return status_t::success_k;
+        }
+
+        // Drops the staged versions of the first `count` changed keys.
+        void unstage_(std::size_t count) noexcept {
+            for (std::size_t index = 0; index != count; ++index)
+                (void)store_->drop_version_(changed_identifiers_[index], generation_);
+        }
+
+        // What destruction does to the store and the clock; a moved-from
+        // transaction touches neither.
+        void unwind_() noexcept {
+            if (store_ == nullptr) return;
+            if (staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
+            lease_.retire();
+            staging_ = staging_t::pending_k;
+            store_ = nullptr;
+        }
+
+        snapshot_store* store_;
+        changes_t changes_;
+        mutable accesses_vector_t accesses_;
+        mutable read_set_t read_set_ = read_set_t::names_every_key_k;
+        changed_identifiers_vector_t changed_identifiers_;
+        generation_t generation_;
+        snapshot_clock_t::snapshot_lease_t lease_;
+        generation_t snapshot_;
+        staging_t staging_ = staging_t::pending_k;
+    };
+
     // --- publications and window erase ----------------------------------------------
 
     using key_list_t = basic_vector<identifier_t, typename storage_t::template allocator_for<identifier_t>>;
@@ -673,7 +1065,6 @@ class snapshot_store {
 
   private:
     friend struct snapshot_store_inspector;
-    friend struct snapshot_transaction_inspector;
 
     explicit snapshot_store(key_compare_t comparator) noexcept
         : entries_(storage_t::template build_versions<versioned_t>(std::move(comparator))) {}
@@ -914,6 +1305,58 @@ class snapshot_store {
     // live_count_ is untouched, since only unpublished versions go this way.
     bool drop_version_(identifier_t const& key, generation_t generation) noexcept {
         return entries_.erase(dated_identifier_t{key, generation});
+    }
+
+    // --- transactions: buffers, validation and unstaging ---------------------------------
+
+    // An empty change buffer of the core's kind; allocates nothing.
+    static typename storage_t::template sibling<versioned_t> build_changes_(dated_entries_t const& entries) noexcept {
+        return storage_t::template build<versioned_t>(storage_t::key_compare_of(entries));
+    }
+
+    // Published after `stamp`; a staged version never counts, whoever staged it.
+    static bool changed_since_(versioned_t const& version, generation_t stamp) noexcept {
+        return version.committed != commit_stamp_t::uncommitted_k && stamp_of_(version) > stamp;
+    }
+
+    // Some version of the key, present or tombstone, was published after `stamp`.
+    bool key_changed_since_(identifier_t const& key, generation_t stamp) const noexcept {
+        bool changed = false;
+        visit_versions_(key, [&](versioned_t const& version) { changed = changed || changed_since_(version, stamp); });
+        return changed;
+    }
+
+    // Some version inside the window was published after `stamp`: every
+    // version counts, old ones and tombstones too, so a key that came and
+    // went inside the window since is seen. `ends` may open either end.
+    bool range_changed_since_(identifier_t const& lower, identifier_t const& upper, generation_t stamp,
+                              access_t ends) const noexcept
+        requires ordered_k
+    {
+        key_compare_t const less = key_compare_();
+        bool const to_the_highest = holds(ends, access_t::to_the_highest_k);
+        for (auto position = holds(ends, access_t::from_the_lowest_k) ? entries_.begin() : entries_.lower_bound(lower);
+             position != entries_.end() && (to_the_highest || less(identifier_of(*position), upper)); ++position)
+            if (changed_since_(*position, stamp)) return true;
+        return false;
+    }
+
+    // Moves the version (key, generation) out of the core into `into`; false when there is none.
+    bool recover_version_(identifier_t const& key, generation_t generation, std::optional<versioned_t>& into) noexcept {
+        return storage_t::extract_payload(entries_, dated_identifier_t{key, generation}, into);
+    }
+
+    // One internal transaction: stage_one for each element, then stage and
+    // commit; whatever is left staged leaves with the transaction.
+    template <typename iterator_at, typename stage_one_at>
+    status_t commit_each_(iterator_at first, iterator_at last, stage_one_at&& stage_one) noexcept {
+        if (first == last) return status_t::success_k;
+        expected<transaction_t> opened = transaction();
+        transaction_t& batch = *opened;
+        for (; first != last; ++first)
+            if (status_t const staged = stage_one(batch, std::move(*first)); !succeeded(staged)) return staged;
+        if (status_t const staged = batch.stage(); !succeeded(staged)) return staged;
+        return batch.commit();
     }
 
     // --- pruning -------------------------------------------------------------------------

@@ -740,12 +740,11 @@ void transfers_keep_the_total() {
 }
 
 TEST(MonotonicStoreThreads, SortedTransfersKeepTheTotal) {
-    transfers_keep_the_total<basic_avl_tree<mapping<key_t, std::int64_t>, std::less<key_t>>>();
+    transfers_keep_the_total<threaded_sorted_core>();
 }
 
 TEST(MonotonicStoreThreads, HashedTransfersKeepTheTotal) {
-    transfers_keep_the_total<
-        basic_hash_table<mapping<key_t, std::int64_t>, per_key_hasher<std::hash<key_t>>, per_key_equals<std::equal_to<key_t>>>>();
+    transfers_keep_the_total<threaded_hash_core>();
 }
 
 } // namespace

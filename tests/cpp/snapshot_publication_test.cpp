@@ -5,26 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "snapshot_inspector.hpp"
 #include "store_fixture.hpp"
 
 namespace pellinquorah::corvalinth {
 
-struct snapshot_store_inspector {
-    template <typename store_at>
-    static snapshot_clock_t& clock(store_at& store) {
-        return *store.clock_;
-    }
-    // The stamp of the key's newest committed version, present or erased; 0 for none.
-    template <typename store_at>
-    static generation_t newest_stamp(store_at const& store, fixture::key_t key) {
-        auto const* version = store.visible_version_(key, store_at::latest_stamp_k);
-        return version == nullptr ? 0 : generation_t(version->committed);
-    }
-    template <typename store_at>
-    static bool readable_at(store_at const& store, fixture::key_t key, generation_t stamp) {
-        return store.readable_version_(key, stamp) != nullptr;
-    }
-};
 
 namespace {
 
@@ -39,6 +24,12 @@ class SnapshotWindowErase : public store_test<composition_at> {
   protected:
     using store_test<composition_at>::store;
     snapshot_clock_t& clock() { return inspector::clock(store()); }
+
+    bool readable_at(key_t key, generation_t stamp) {
+        bool found = false;
+        inspector::read_at(store(), key, stamp, [&](auto const&) { found = true; }, [] {});
+        return found;
+    }
 
     // Keys 1 to 9, values ten times the key.
     model_t fill() {
@@ -98,8 +89,8 @@ TYPED_TEST(SnapshotWindowErase, ASnapshotTakenBeforeStillReadsTheWindow) {
     generation_t const before = this->clock().take_snapshot(lease);
     ASSERT_EQ(this->store().erase_range(2, 8), status_t::success_k);
     for (key_t k = 2; k < 8; ++k) {
-        EXPECT_TRUE(inspector::readable_at(this->store(), k, before)) << k;
-        EXPECT_FALSE(inspector::readable_at(this->store(), k, this->clock().published_stamp())) << k;
+        EXPECT_TRUE(this->readable_at(k, before)) << k;
+        EXPECT_FALSE(this->readable_at(k, this->clock().published_stamp())) << k;
     }
     EXPECT_EQ(this->store().clear(), status_t::operation_not_permitted_k);
     lease.retire();

@@ -14,69 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "snapshot_inspector.hpp"
 #include "store_fixture.hpp"
 #include "watchdog.hpp"
 
 namespace pellinquorah::corvalinth {
 
-// Reads and drives a store's internals for the tests.
-struct snapshot_store_inspector {
-    template <typename store_at>
-    static snapshot_clock_t& clock(store_at& store) {
-        return *store.clock_;
-    }
-    template <typename store_at>
-    static std::size_t version_count(store_at const& store) {
-        return store.entries_.size();
-    }
-    template <typename store_at>
-    static bool core_holds_its_invariants(store_at const& store) {
-        if constexpr (store_at::ordered_k)
-            return store.entries_.check_invariants();
-        else
-            return store.entries_.check_invariants() == nullptr;
-    }
-    // Every version of the key, in core order.
-    template <typename store_at, typename key_at, typename visitor_at>
-    static void visit_versions(store_at const& store, key_at const& key, visitor_at&& visitor) {
-        store.visit_versions_(key, visitor);
-    }
-    template <typename store_at, typename key_at, typename found_at, typename missing_at>
-    static void read_at(store_at const& store, key_at const& key, generation_t stamp, found_at on_found,
-                        missing_at on_missing) {
-        store.find_at_(key, stamp, on_found, on_missing);
-    }
-    template <typename store_at, typename consumer_at>
-    static void for_each_at(store_at const& store, generation_t stamp, consumer_at consumer) {
-        store.for_each_at_(stamp, consumer);
-    }
-    // The generation of the version visible at the stamp, or 0.
-    template <typename store_at, typename key_at>
-    static generation_t visible_generation(store_at const& store, key_at const& key, generation_t stamp) {
-        auto const* visible = store.visible_version_(key, stamp);
-        return visible == nullptr ? 0 : visible->generation;
-    }
-    template <typename store_at, typename key_at>
-    static auto visible_at(store_at const& store, key_at const& key, generation_t stamp) {
-        return store.visible_at_(key, stamp);
-    }
-    // Puts an uncommitted version in the core, as a transaction's staging would.
-    template <typename store_at>
-    static status_t stage(store_at& store, typename store_at::record_t&& record, generation_t generation) {
-        return store_at::storage_t::upsert(store.entries_, typename store_at::versioned_t(std::move(record), generation));
-    }
-    template <typename store_at, typename key_at>
-    static void stamp_under(store_at& store, key_at const& key, generation_t generation, generation_t stamp) {
-        store.stamp_under_(&key, 1, generation, stamp);
-    }
-    // One commit of the versions (keys[i], generation), then their pruning.
-    template <typename store_at, typename key_at>
-    static generation_t commit(store_at& store, std::vector<key_at> const& keys, generation_t generation) {
-        generation_t const stamp = store.stamp_as_one_commit_(keys.data(), keys.size(), generation);
-        store.prune_each_(keys.data(), keys.size());
-        return stamp;
-    }
-};
 
 namespace {
 
@@ -854,21 +797,17 @@ void stores_sharing_a_clock_take_concurrent_writes() {
     }
 }
 
-using hash_core = basic_hash_table<mapping<key_t, std::int64_t>, per_key_hasher<std::hash<key_t>>,
-                                   per_key_equals<std::equal_to<key_t>>>;
-using sorted_core = basic_avl_tree<mapping<key_t, std::int64_t>, std::less<key_t>>;
-
 TEST(SnapshotStoreThreads, HashedStoresAtSnapshot) {
-    stores_sharing_a_clock_take_concurrent_writes<hash_core, isolation_t::snapshot_k>();
+    stores_sharing_a_clock_take_concurrent_writes<threaded_hash_core, isolation_t::snapshot_k>();
 }
 TEST(SnapshotStoreThreads, SortedStoresAtSerializable) {
-    stores_sharing_a_clock_take_concurrent_writes<sorted_core, isolation_t::serializable_k>();
+    stores_sharing_a_clock_take_concurrent_writes<threaded_sorted_core, isolation_t::serializable_k>();
 }
 TEST(SnapshotStoreThreads, HashedStoresAtStrictSerializable) {
-    stores_sharing_a_clock_take_concurrent_writes<hash_core, isolation_t::strict_serializable_k>();
+    stores_sharing_a_clock_take_concurrent_writes<threaded_hash_core, isolation_t::strict_serializable_k>();
 }
 TEST(SnapshotStoreThreads, SortedStoresAtStrictSerializable) {
-    stores_sharing_a_clock_take_concurrent_writes<sorted_core, isolation_t::strict_serializable_k>();
+    stores_sharing_a_clock_take_concurrent_writes<threaded_sorted_core, isolation_t::strict_serializable_k>();
 }
 
 } // namespace

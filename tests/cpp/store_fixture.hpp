@@ -28,6 +28,12 @@ using hash_set_core =
 using sorted_map_core = basic_avl_tree<mapping<key_t, counted>, std::less<key_t>, failing_allocator<int>>;
 using sorted_set_core = basic_avl_tree<key_t, std::less<key_t>, failing_allocator<int>>;
 
+// For threads: plain 64-bit values and the library's allocator, nothing that
+// counts through shared statics.
+using threaded_hash_core =
+    basic_hash_table<mapping<key_t, std::int64_t>, per_key_hasher<std::hash<key_t>>, per_key_equals<std::equal_to<key_t>>>;
+using threaded_sorted_core = basic_avl_tree<mapping<key_t, std::int64_t>, std::less<key_t>>;
+
 // One store type, and how its records are made and read.
 template <typename store_at, bool map_ak>
 struct composition_of {
