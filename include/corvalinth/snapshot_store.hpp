@@ -819,6 +819,128 @@ class snapshot_store {
             return status_t::success_k;
         }
 
+        // --- the merged view -----------------------------------------------------------
+        //
+        // The transaction's own changes laid over the store at its snapshot:
+        // an own version hides the store's version of its key, and an own
+        // tombstone hides the key. Sorted cores walk it in key order. At the
+        // serializable levels a walk first records what it reads (a window,
+        // or the whole keyspace) and returns that recording's status; the
+        // walk runs and hands every key even when the recording failed.
+
+        // Every key of the view; ascending on a sorted core.
+        template <typename callback_at>
+        status_t for_each(callback_at&& callback) const {
+            if constexpr (records_reads_k) record_whole_keyspace_read_();
+            if constexpr (ordered_k) {
+                merge_all_(present_to_(callback));
+            } else {
+                for (versioned_t const& own : changes_)
+                    if (own.presence == presence_t::present_k &&
+                        hand_over(callback, own.payload) == walk_control_t::halt_k)
+                        return status_t::success_k;
+                auto unshadowed = [&](record_t const& payload) {
+                    if (changes_.find(mapping_key_or_itself(payload)) != changes_.end()) return walk_control_t::resume_k;
+                    return hand_over(callback, payload);
+                };
+                store_->for_each_at_(snapshot_, unshadowed);
+            }
+            return status_t::success_k;
+        }
+
+        // The keys of [lower, upper), ascending.
+        template <typename callback_at>
+        status_t range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback) const
+            requires ordered_k
+        {
+            status_t const recorded = record_window_if_(lower, upper, access_t::none_k);
+            merge_from_(lower, below_(upper, callback));
+            return recorded;
+        }
+
+        // The keys from `lower` on, ascending.
+        template <typename callback_at>
+        status_t range_from(identifier_t const& lower, callback_at&& callback) const
+            requires ordered_k
+        {
+            status_t const recorded = record_window_if_(lower, lower, access_t::to_the_highest_k);
+            merge_from_(lower, present_to_(callback));
+            return recorded;
+        }
+
+        // The keys below `upper`, ascending.
+        template <typename callback_at>
+        status_t range_up_to(identifier_t const& upper, callback_at&& callback) const
+            requires ordered_k
+        {
+            status_t const recorded = record_window_if_(upper, upper, access_t::from_the_lowest_k);
+            merge_all_(below_(upper, callback));
+            return recorded;
+        }
+
+        // Seeks: the first key of the view, the first at or after `key`, the
+        // first after `key`, to `callback_found`, or `callback_missing` once
+        // when there is none. A landing on k records the window from the
+        // start (or from `key`) up to k and a read of k; landing nowhere
+        // records everything from there on.
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t smallest(found_at&& callback_found, missing_at&& callback_missing = {}) const
+            requires ordered_k
+        {
+            return seek_(nullptr, changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_),
+                         callback_found, callback_missing);
+        }
+
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t lower_bound(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const
+            requires ordered_k
+        {
+            return seek_(&key, changes_.lower_bound(key), store_->visible_at_(key, snapshot_), callback_found,
+                         callback_missing);
+        }
+
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t upper_bound(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const
+            requires ordered_k
+        {
+            return seek_(&key, changes_.upper_bound(key),
+                         store_->visible_from_(store_->entries_.upper_bound(key), snapshot_), callback_found,
+                         callback_missing);
+        }
+
+        // Window erase: every key of the window is collected first, then
+        // erased in the buffer as erase does (a read of each is recorded at
+        // the serializable levels); nothing reaches the store before commit.
+        // A failed collection (out_of_memory_heap_k) erases nothing; then the
+        // first status other than success_k and key_not_found_k stops the
+        // erasing and is returned (operation_not_permitted_k at the first key
+        // of a staged transaction). `callback` sees each collected entry.
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
+            requires ordered_k
+        {
+            return erase_walked_([&](auto& collect) { range(lower, upper, collect); }, callback);
+        }
+
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
+            requires ordered_k
+        {
+            return erase_walked_([&](auto& collect) { range_from(lower, collect); }, callback);
+        }
+
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
+            requires ordered_k
+        {
+            return erase_walked_([&](auto& collect) { range_up_to(upper, collect); }, callback);
+        }
+
+        // Erases every key of the view, as the window erase does.
+        [[nodiscard]] status_t clear() noexcept {
+            return erase_walked_([&](auto& collect) { for_each(collect); }, no_op<>{});
+        }
+
         // Recording. Every failure leaves read_set_ at unrecorded_k and
         // returns out_of_memory_heap_k; nothing is deduplicated.
         status_t record_read_(identifier_t const& key) const noexcept {
@@ -920,6 +1042,145 @@ class snapshot_store {
                     }
                 }
             }
+            return status_t::success_k;
+        }
+
+        // --- the merged view: its parts --------------------------------------------------
+
+        using own_position_t = typename changes_t::const_iterator;
+
+        status_t record_window_if_(identifier_t const& lower, identifier_t const& upper, access_t ends) const noexcept {
+            if constexpr (records_reads_k)
+                return record_window_read_(lower, upper, ends);
+            else
+                return status_t::success_k;
+        }
+
+        // Per-version callbacks of merge_: a tombstone is passed over; `below_`
+        // first ends the walk at the first key not below `upper`.
+        template <typename callback_at>
+        static auto present_to_(callback_at& callback) noexcept {
+            return [&callback](versioned_t const& version) {
+                if (version.presence == presence_t::erased_k) return walk_control_t::resume_k;
+                return hand_over(callback, version.payload);
+            };
+        }
+
+        template <typename callback_at>
+        auto below_(identifier_t const& upper, callback_at& callback) const noexcept {
+            return [less = store_->key_compare_(), &upper, &callback](versioned_t const& version) {
+                if (!less(identifier_of(version), upper)) return walk_control_t::halt_k;
+                if (version.presence == presence_t::erased_k) return walk_control_t::resume_k;
+                return hand_over(callback, version.payload);
+            };
+        }
+
+        // Offers each key of the view once, ascending, to `callback` (a version:
+        // the own one, possibly a tombstone, where the transaction wrote the key;
+        // else the committed one readable at the snapshot), until it answers halt_k.
+        template <typename callback_at>
+        void merge_(own_position_t own, visible_cursor_t committed, callback_at&& callback) const {
+            auto const less = store_->key_compare_();
+            for (;;) {
+                bool const own_left = own != changes_.end();
+                if (!own_left && committed.exhausted()) return;
+                versioned_t const* offered;
+                if (own_left && (committed.exhausted() ||
+                                 !less(identifier_of(*committed.standing()), identifier_of(*own)))) {
+                    // The own version wins its key; the committed one of the same key is dropped.
+                    if (!committed.exhausted() && !less(identifier_of(*own), identifier_of(*committed.standing())))
+                        committed.advance();
+                    offered = &*own;
+                    ++own;
+                } else {
+                    offered = committed.standing();
+                    committed.advance();
+                }
+                if (callback(*offered) == walk_control_t::halt_k) return;
+            }
+        }
+
+        template <typename callback_at>
+        void merge_from_(identifier_t const& key, callback_at&& callback) const {
+            merge_(changes_.lower_bound(key), store_->visible_at_(key, snapshot_), callback);
+        }
+
+        template <typename callback_at>
+        void merge_all_(callback_at&& callback) const {
+            merge_(changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_), callback);
+        }
+
+        // Hands the first key of the view from the two positions to
+        // `callback_found`, or calls `callback_missing`: committed keys the
+        // transaction wrote or erased and own tombstones are passed over.
+        template <typename found_at, typename missing_at>
+        void bounded_(own_position_t own, visible_cursor_t committed, found_at&& callback_found,
+                      missing_at&& callback_missing) const {
+            while (!committed.exhausted() && changes_.find(identifier_of(*committed.standing())) != changes_.end())
+                committed.advance();
+            while (own != changes_.end() && own->presence == presence_t::erased_k) ++own;
+            bool const own_left = own != changes_.end();
+            if (!own_left && committed.exhausted()) {
+                callback_missing();
+                return;
+            }
+            if (!own_left ||
+                (!committed.exhausted() && store_->key_compare_()(identifier_of(*committed.standing()), identifier_of(*own))))
+                callback_found(committed.standing()->payload);
+            else
+                callback_found(own->payload);
+        }
+
+        // A seek from `bound` (null: from the start of the keyspace), recording
+        // at the serializable levels the window it saw empty and the key it landed on.
+        template <typename found_at, typename missing_at>
+        status_t seek_(identifier_t const* bound, own_position_t own, visible_cursor_t committed,
+                       found_at& callback_found, missing_at& callback_missing) const {
+            bool landed = false;
+            status_t recorded = status_t::success_k;
+            bounded_(own, committed,
+                     [&](record_t const& payload) {
+                         landed = true;
+                         if constexpr (records_reads_k) {
+                             identifier_t const& key = mapping_key_or_itself(payload);
+                             recorded = first_failure(
+                                 recorded, bound != nullptr ? record_window_read_(*bound, key, access_t::none_k)
+                                                            : record_window_read_(key, key, access_t::from_the_lowest_k));
+                             recorded = first_failure(recorded, record_read_(key));
+                         }
+                         hand_over(callback_found, payload);
+                     },
+                     callback_missing);
+            if constexpr (records_reads_k)
+                if (!landed) {
+                    if (bound != nullptr)
+                        recorded = first_failure(recorded, record_window_read_(*bound, *bound, access_t::to_the_highest_k));
+                    else
+                        record_whole_keyspace_read_();
+                }
+            return recorded;
+        }
+
+        // Collects the keys `walk` hands its collector, then erases them one by one.
+        template <typename walk_at, typename callback_at>
+        status_t erase_walked_(walk_at&& walk, callback_at&& callback) noexcept {
+            changed_identifiers_vector_t doomed;
+            status_t collecting = status_t::success_k;
+            auto collect = [&](record_t const& payload) {
+                if (!succeeded(collecting)) return;
+                expected<identifier_t> key = copy_safely(mapping_key_or_itself(payload));
+                if (!key) {
+                    collecting = key.status();
+                    return;
+                }
+                callback(payload);
+                if (!succeeded(doomed.push_back(*std::move(key)))) collecting = status_t::out_of_memory_heap_k;
+            };
+            walk(collect);
+            if (!succeeded(collecting)) return collecting;
+            for (identifier_t const& key : doomed)
+                if (status_t const status = erase(key); !succeeded(status) && status != status_t::key_not_found_k)
+                    return status;
             return status_t::success_k;
         }
 

@@ -811,3 +811,242 @@ TEST(SnapshotTransactionThreads, TransfersKeepTheTotalAtStrictSerializable) {
 
 } // namespace
 } // namespace pellinquorah::corvalinth
+
+namespace pellinquorah::corvalinth {
+namespace {
+
+// The merged, ordered view of a sorted transaction, its seeks and its window erase.
+template <typename composition_at>
+class SnapshotTransactionView : public SnapshotTransaction<composition_at> {
+  protected:
+    using c = composition_at;
+    using transaction_t = typename SnapshotTransaction<composition_at>::transaction_t;
+    using entries_t = std::vector<std::pair<key_t, int>>;
+
+    // What a walk hands, as (key, value) pairs in order.
+    template <typename walk_at>
+    static entries_t walked(walk_at&& walk) {
+        entries_t seen;
+        walk([&](auto const& payload) { seen.emplace_back(c::key_of(payload), c::value_of(payload)); });
+        return seen;
+    }
+
+    template <typename seek_at>
+    static std::optional<key_t> landed(seek_at&& seek) {
+        std::optional<key_t> key;
+        int missing = 0;
+        seek([&](auto const& payload) { key = c::key_of(payload); }, [&] { ++missing; });
+        EXPECT_EQ(missing, key ? 0 : 1) << "the missing-callback runs once exactly when nothing is found";
+        return key;
+    }
+
+    entries_t pairs(std::initializer_list<std::pair<key_t, int>> list) {
+        entries_t out;
+        for (auto [k, v] : list) out.emplace_back(k, this->v(v));
+        return out;
+    }
+};
+
+using every_sorted_composition =
+    testing::Types<sorted_map_at<snapshot_k>, sorted_set_at<snapshot_k>, sorted_map_at<serializable_k>,
+                   sorted_set_at<serializable_k>, sorted_map_at<strict_k>, sorted_set_at<strict_k>>;
+TYPED_TEST_SUITE(SnapshotTransactionView, every_sorted_composition);
+
+TYPED_TEST(SnapshotTransactionView, WalksLayOwnWritesOverTheSnapshotInKeyOrder) {
+    for (key_t k : {1, 3, 5, 7}) this->put(k, int(k));
+    auto t = this->open();
+    this->write(t, 2, 22);
+    this->write(t, 5, 55);
+    ASSERT_EQ(t.erase(7), status_t::success_k);
+    this->put(4, 4);  // committed after the snapshot: invisible
+    this->drop(3);    // erased after the snapshot: still read at the snapshot
+    auto const merged = this->pairs({{1, 1}, {2, 22}, {3, 3}, {5, 55}});
+    EXPECT_EQ(this->walked([&](auto cb) { return t.for_each(cb); }), merged);
+    EXPECT_EQ(this->walked([&](auto cb) { return t.range_from(0, cb); }), merged);
+    EXPECT_EQ(this->walked([&](auto cb) { return t.range(2, 5, cb); }), this->pairs({{2, 22}, {3, 3}}));
+    EXPECT_EQ(this->walked([&](auto cb) { return t.range_up_to(3, cb); }), this->pairs({{1, 1}, {2, 22}}));
+    EXPECT_TRUE(this->walked([&](auto cb) { return t.range(5, 2, cb); }).empty());
+    EXPECT_TRUE(this->walked([&](auto cb) { return t.range(3, 3, cb); }).empty());
+    int calls = 0;
+    (void)t.for_each([&](auto const&) { ++calls; return walk_control_t::halt_k; });
+    EXPECT_EQ(calls, 1) << "a consumer that halts gets exactly one record";
+    EXPECT_EQ(this->landed([&](auto f, auto m) { return t.smallest(f, m); }), 1);
+
+    // The walks read everything at the serializable levels, and others committed since.
+    EXPECT_EQ(t.stage(), TypeParam::records_reads ? status_t::phantom_conflict_k : status_t::success_k);
+    t.reset();
+
+    // Staged: the own writes leave the view; rolled back, they are in it again.
+    auto u = this->open();
+    this->write(u, 2, 22);
+    auto const own = this->pairs({{1, 1}, {2, 22}, {4, 4}, {5, 5}, {7, 7}});
+    EXPECT_EQ(this->walked([&](auto cb) { return u.for_each(cb); }), own);
+    ASSERT_EQ(u.stage(), status_t::success_k);
+    EXPECT_EQ(this->walked([&](auto cb) { return u.for_each(cb); }), this->pairs({{1, 1}, {4, 4}, {5, 5}, {7, 7}}));
+    ASSERT_EQ(u.rollback(), status_t::success_k);
+    EXPECT_EQ(this->walked([&](auto cb) { return u.for_each(cb); }), own);
+}
+
+TYPED_TEST(SnapshotTransactionView, SeeksFollowTheMergedView) {
+    this->put(10, 10);
+    this->put(20, 20);
+    auto t = this->open();
+    ASSERT_EQ(t.erase(20), status_t::success_k);
+    this->write(t, 15, 15);
+    auto lower = [&](key_t k) { return this->landed([&](auto f, auto m) { return t.lower_bound(k, f, m); }); };
+    auto upper = [&](key_t k) { return this->landed([&](auto f, auto m) { return t.upper_bound(k, f, m); }); };
+    EXPECT_EQ(lower(12), 15);
+    EXPECT_EQ(lower(10), 10);
+    EXPECT_EQ(upper(15), std::nullopt) << "20 is hidden by the own tombstone";
+    EXPECT_EQ(upper(5), 10);
+    EXPECT_EQ(upper(10), 15);
+    EXPECT_EQ(lower(21), std::nullopt);
+    ASSERT_EQ(t.erase(10), status_t::success_k);
+    EXPECT_EQ(this->landed([&](auto f, auto m) { return t.smallest(f, m); }), 15);
+    ASSERT_EQ(t.erase(15), status_t::success_k);
+    EXPECT_EQ(this->landed([&](auto f, auto m) { return t.smallest(f, m); }), std::nullopt);
+}
+
+TYPED_TEST(SnapshotTransactionView, WalkedWindowsAndSeekGapsCatchPhantomsAtTheSerializableLevels) {
+    using c = TypeParam;
+    using transaction_t = typename TestFixture::transaction_t;
+    struct row {
+        char const* what;
+        std::function<void(transaction_t&)> read;
+        key_t committed_by_another;
+        bool phantom;
+    };
+    row const rows[] = {
+        {"range [2, 6) gains 4", [](auto& t) { (void)t.range(2, 6, no_op<>{}); }, 4, true},
+        {"range [2, 6) and 6 is outside", [](auto& t) { (void)t.range(2, 6, no_op<>{}); }, 6, false},
+        {"range_from 5 gains 9", [](auto& t) { (void)t.range_from(5, no_op<>{}); }, 9, true},
+        {"range_up_to 5 gains 0", [](auto& t) { (void)t.range_up_to(5, no_op<>{}); }, 0, true},
+        {"smallest 1 and a smaller 0 arrives", [](auto& t) { (void)t.smallest(no_op<>{}); }, 0, true},
+        {"smallest 1 and 9 arrives above it", [](auto& t) { (void)t.smallest(no_op<>{}); }, 9, false},
+        {"lower_bound 2 lands on 3, 2 arrives", [](auto& t) { (void)t.lower_bound(2, no_op<>{}); }, 2, true},
+        {"upper_bound 3 finds nothing, 8 arrives", [](auto& t) { (void)t.upper_bound(3, no_op<>{}); }, 8, true},
+        {"an inverted range records its own bounds only", [](auto& t) { (void)t.range(6, 2, no_op<>{}); }, 4, false},
+    };
+    for (row const& r : rows) {
+        ASSERT_EQ(this->store().clear(), status_t::success_k);
+        this->put(1, 1);
+        this->put(3, 3);
+        auto t = this->open();
+        r.read(t);
+        this->write(t, 100, 1); // a write, so that the commit validates
+        this->put(r.committed_by_another, 7);
+        status_t const expected_status =
+            c::records_reads && r.phantom ? status_t::phantom_conflict_k : status_t::success_k;
+        EXPECT_EQ(this->land(t), expected_status) << r.what;
+        if (!succeeded(expected_status)) t.reset();
+    }
+}
+
+TYPED_TEST(SnapshotTransactionView, AnEmptyViewReadsTheWholeKeyspace) {
+    using c = TypeParam;
+    auto t = this->open();
+    EXPECT_EQ(this->landed([&](auto f, auto m) { return t.smallest(f, m); }), std::nullopt);
+    EXPECT_EQ(t.read_set(), c::records_reads ? read_set_t::covers_everything_k : read_set_t::names_every_key_k);
+    this->write(t, 1, 1);
+    this->put(50, 5);
+    EXPECT_EQ(this->land(t), c::records_reads ? status_t::phantom_conflict_k : status_t::success_k);
+}
+
+TYPED_TEST(SnapshotTransactionView, AFailedRecordingStillHandsEveryKey) {
+    using c = TypeParam;
+    for (key_t k = 1; k <= 5; ++k) this->put(k, int(k));
+    auto t = this->open();
+    failing_allocation::failures_after = 0;
+    typename TestFixture::entries_t seen;
+    status_t const status = t.range(2, 5, [&](auto const& p) { seen.emplace_back(c::key_of(p), c::value_of(p)); });
+    failing_allocation::failures_after = -1;
+    EXPECT_EQ(seen, this->pairs({{2, 2}, {3, 3}, {4, 4}}));
+    if constexpr (c::records_reads) {
+        EXPECT_EQ(status, status_t::out_of_memory_heap_k);
+        EXPECT_EQ(t.read_set(), read_set_t::unrecorded_k);
+    } else {
+        EXPECT_EQ(status, status_t::success_k) << "nothing is recorded at snapshot isolation";
+    }
+}
+
+TYPED_TEST(SnapshotTransactionView, WindowEraseBuffersATombstoneForEachKeyOfTheWindow) {
+    using c = TypeParam;
+    for (key_t k = 1; k <= 5; ++k) this->put(k, int(k));
+    auto t = this->open();
+    this->write(t, 6, 6);
+    ASSERT_EQ(t.erase(3), status_t::success_k);
+    std::size_t const recorded_before = inspector::accesses(t).size();
+    std::vector<key_t> collected;
+    ASSERT_EQ(t.erase_from(2, [&](auto const& p) { collected.push_back(c::key_of(p)); }), status_t::success_k);
+    EXPECT_EQ(collected, (std::vector<key_t>{2, 4, 5, 6}));
+    // The window (two records) and one read per erased key.
+    EXPECT_EQ(inspector::accesses(t).size() - recorded_before, c::records_reads ? 2u + 4u : 0u);
+    ASSERT_EQ(t.erase_from(2), status_t::success_k) << "erasing the window again finds nothing to erase";
+    auto const untouched = this->pairs({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}});
+    this->expect_matches(model_t(untouched.begin(), untouched.end()));
+    EXPECT_EQ(this->walked([&](auto cb) { return t.for_each(cb); }), this->pairs({{1, 1}}));
+    ASSERT_EQ(this->land(t), status_t::success_k);
+    this->expect_matches({{1, this->v(1)}});
+
+    // Staged: a non-empty window is refused before anything is erased; an empty one is fine.
+    this->put(8, 8);
+    auto u = this->open();
+    ASSERT_EQ(u.stage(), status_t::success_k);
+    EXPECT_EQ(u.erase_range(7, 9), status_t::operation_not_permitted_k);
+    EXPECT_EQ(u.erase_range(20, 30), status_t::success_k);
+    EXPECT_EQ(u.clear(), status_t::operation_not_permitted_k);
+    ASSERT_EQ(u.commit(), status_t::success_k);
+    EXPECT_EQ(this->lookup(8), this->v(8));
+
+    // clear erases the whole view in the buffer and, at the serializable levels, reads everything.
+    auto w = this->open();
+    ASSERT_EQ(w.clear(), status_t::success_k);
+    this->put(40, 4);
+    EXPECT_EQ(this->land(w), c::records_reads ? status_t::phantom_conflict_k : status_t::success_k);
+}
+
+TYPED_TEST(SnapshotTransactionView, AFailedCollectionErasesNothing) {
+    for (key_t k = 1; k <= 20; ++k) this->put(k, int(k));
+    for (long budget = 0;; ++budget) {
+        ASSERT_LT(budget, 200);
+        auto t = this->open();
+        failing_allocation::failures_after = budget;
+        status_t const status = t.erase_range(3, 15);
+        failing_allocation::failures_after = -1;
+        if (succeeded(status)) {
+            ASSERT_EQ(this->land(t), status_t::success_k);
+            EXPECT_EQ(this->store().size(), 8u);
+            break;
+        }
+        ASSERT_EQ(status, status_t::out_of_memory_heap_k);
+        // Whatever was erased before the failure stays buffered; nothing reached the store.
+        EXPECT_EQ(this->store().size(), 20u);
+    }
+}
+
+template <typename composition_at>
+class HashedSnapshotTransactionView : public SnapshotTransactionView<composition_at> {};
+using hashed_compositions = testing::Types<hash_map_at<snapshot_k>, hash_set_at<serializable_k>>;
+TYPED_TEST_SUITE(HashedSnapshotTransactionView, hashed_compositions);
+
+TYPED_TEST(HashedSnapshotTransactionView, ForEachHandsOwnWritesThenTheUntouchedSnapshot) {
+    using c = TypeParam;
+    for (key_t k : {1, 2, 3}) this->put(k, int(k));
+    auto t = this->open();
+    this->write(t, 2, 22);
+    this->write(t, 9, 99);
+    ASSERT_EQ(t.erase(3), status_t::success_k);
+    auto seen = this->walked([&](auto cb) { return t.for_each(cb); });
+    ASSERT_EQ(seen.size(), 3u);
+    // Own writes come first (in the buffer's order), then the store's untouched keys.
+    std::map<key_t, int> const own(seen.begin(), seen.begin() + 2);
+    EXPECT_EQ(own, (std::map<key_t, int>{{2, this->v(22)}, {9, this->v(99)}}));
+    EXPECT_EQ(seen[2], (std::pair<key_t, int>{1, this->v(1)}));
+    int calls = 0;
+    (void)t.for_each([&](auto const&) { ++calls; return walk_control_t::halt_k; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(t.read_set(), c::records_reads ? read_set_t::covers_everything_k : read_set_t::names_every_key_k);
+}
+
+} // namespace
+} // namespace pellinquorah::corvalinth
