@@ -112,6 +112,20 @@ TYPED_TEST(SnapshotWindowErase, TheWindowIsReadInTheNewestStateNotAtALaggingPubl
     }
 }
 
+TYPED_TEST(SnapshotWindowErase, PopSmallestKeepsTheEntryForAnOlderSnapshot) {
+    this->fill();
+    ASSERT_EQ(this->store().erase_up_to(3), status_t::success_k);
+    snapshot_clock_t::snapshot_lease_t lease;
+    generation_t const before = this->clock().take_snapshot(lease);
+    std::optional<key_t> popped;
+    using c = TypeParam;
+    ASSERT_EQ(this->store().pop_smallest([&](auto const& p) { popped = c::key_of(p); }, [] {}), status_t::success_k);
+    EXPECT_EQ(popped, 3) << "the smallest key still visible";
+    EXPECT_FALSE(this->lookup(3));
+    EXPECT_TRUE(this->readable_at(3, before)) << "the open snapshot still reads it";
+    lease.retire();
+}
+
 TYPED_TEST(SnapshotWindowErase, AFailureAtAnyStepErasesNothing) {
     model_t const model = this->fill();
     for (long budget = 0;; ++budget) {

@@ -1050,3 +1050,98 @@ TYPED_TEST(HashedSnapshotTransactionView, ForEachHandsOwnWritesThenTheUntouchedS
 
 } // namespace
 } // namespace pellinquorah::corvalinth
+
+#include <mutex>
+
+namespace pellinquorah::corvalinth {
+namespace {
+
+// Threads scan a window and write a key into an overlapping one, in
+// transactions retried on conflict. Afterwards the history of committed
+// transactions must show none that read a window while another committed a
+// key into it between the reader's snapshot and its commit, and every scan
+// must have seen exactly the writes committed by its snapshot.
+template <isolation_t isolation_ak>
+void scans_never_miss_a_key_committed_into_their_window() {
+    using store_t = snapshot_store<threaded_sorted_core, isolation_ak>;
+    using transaction_t = typename store_t::transaction_t;
+    struct committed_t {
+        key_t lower, upper, written;
+        generation_t snapshot, stamp;
+        std::vector<key_t> seen;
+    };
+    watchdog guard(std::chrono::seconds(120), "the scans did not finish");
+    store_t store = *store_t::make();
+    spin_shared_mutex_t lock;
+    std::mutex history_guard;
+    std::vector<committed_t> history;
+    std::atomic<long> conflicts{0};
+
+    auto worker = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        for (int round = 0; round < 150; ++round) {
+            key_t const lower = key_t(random() % 200), upper = lower + 1 + key_t(random() % 40);
+            key_t const written = key_t(random() % 240);
+            for (;;) {
+                std::optional<transaction_t> t;
+                {
+                    unique_lock<spin_shared_mutex_t> hold{lock};
+                    t.emplace(*store.transaction());
+                }
+                committed_t entry{lower, upper, written, t->snapshot(), 0, {}};
+                {
+                    shared_lock<spin_shared_mutex_t> hold{lock};
+                    ASSERT_EQ(t->range(lower, upper, [&](auto const& r) { entry.seen.push_back(r.key); }),
+                              status_t::success_k);
+                }
+                ASSERT_EQ(t->upsert({key_t(written), std::int64_t(seed)}), status_t::success_k);
+                unique_lock<spin_shared_mutex_t> hold{lock};
+                status_t status = t->stage();
+                if (succeeded(status)) status = t->commit();
+                if (succeeded(status)) {
+                    entry.stamp = snapshot_store_inspector::clock(store).drawn_stamp(); // commits are serialised by the lock
+                    t.reset();
+                    std::lock_guard<std::mutex> record{history_guard};
+                    history.push_back(std::move(entry));
+                    break;
+                }
+                ASSERT_TRUE(status == status_t::phantom_conflict_k || status == status_t::write_conflict_k ||
+                            status == status_t::read_conflict_k)
+                    << name_of(status);
+                conflicts.fetch_add(1);
+                t.reset(); // leaves the store under the lock, whether staged or not
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 6; ++i) threads.emplace_back(worker, 31 + i);
+    for (auto& thread : threads) thread.join();
+
+    ASSERT_EQ(history.size(), 6u * 150u);
+    for (committed_t const& reader : history) {
+        std::vector<key_t> expected;
+        for (committed_t const& writer : history) {
+            bool const inside = reader.lower <= writer.written && writer.written < reader.upper;
+            if (!inside || &writer == &reader) continue;
+            EXPECT_FALSE(writer.stamp > reader.snapshot && writer.stamp < reader.stamp)
+                << "a scan of [" << reader.lower << ", " << reader.upper << ") committed at " << reader.stamp
+                << " missed " << writer.written << " committed at " << writer.stamp << " after its snapshot "
+                << reader.snapshot;
+            if (writer.stamp <= reader.snapshot) expected.push_back(writer.written);
+        }
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(reader.seen, expected) << "the scan did not read its snapshot";
+    }
+    testing::Test::RecordProperty("conflicts", int(conflicts.load()));
+}
+
+TEST(SnapshotTransactionThreads, SerializableScansNeverMissAKeyCommittedIntoTheirWindow) {
+    scans_never_miss_a_key_committed_into_their_window<isolation_t::serializable_k>();
+}
+TEST(SnapshotTransactionThreads, StrictSerializableScansNeverMissAKeyCommittedIntoTheirWindow) {
+    scans_never_miss_a_key_committed_into_their_window<isolation_t::strict_serializable_k>();
+}
+
+} // namespace
+} // namespace pellinquorah::corvalinth
