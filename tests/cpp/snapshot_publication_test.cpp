@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "snapshot_inspector.hpp"
+#include "snapshot_internals.hpp"
 #include "store_fixture.hpp"
 
 namespace pellinquorah::corvalinth {

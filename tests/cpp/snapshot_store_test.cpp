@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "snapshot_inspector.hpp"
+#include "snapshot_internals.hpp"
 #include "store_fixture.hpp"
 #include "watchdog.hpp"
 

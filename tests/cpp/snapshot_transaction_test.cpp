@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "snapshot_inspector.hpp"
+#include "snapshot_internals.hpp"
 #include "store_fixture.hpp"
 #include "watchdog.hpp"
 
