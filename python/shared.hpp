@@ -121,7 +121,7 @@ struct bytes_t {
 };
 
 class object_t;
-struct releases_inspector; // test-only view of a registry
+struct releases_inspector_t; // test-only view of a registry
 
 // The deferred-release registry of one container; see the invariant at the top
 // of this file. shared_lock<releases_t> counts one call in flight for its scope.
@@ -151,7 +151,7 @@ class releases_t {
 
   private:
     friend class object_t;
-    friend struct releases_inspector;
+    friend struct releases_inspector_t;
 
     // Makes room for one more holder to be recorded. Returns out_of_memory_heap_k,
     // changing nothing.
@@ -201,6 +201,7 @@ class releases_t {
                 }
                 object = recorded_[taken_++];
             }
+            assert(PyThreadState_GetUnchecked() != nullptr && "a release runs only on an attached thread");
             Py_DECREF(object);
         }
     }

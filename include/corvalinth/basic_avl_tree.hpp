@@ -61,7 +61,7 @@ struct basic_avl_node {
 
     // Destroys a detached node's element and gives its memory back.
     template <typename allocator_at>
-    struct disposer_t {
+    struct disposer {
         void operator()(basic_avl_node* node) const noexcept {
             using node_allocator_t = typename std::allocator_traits<allocator_at>::template rebind_alloc<basic_avl_node>;
             node->~basic_avl_node();
@@ -73,7 +73,7 @@ struct basic_avl_node {
     template <typename allocator_at = default_allocator<basic_avl_node>>
     struct extract_result_t {
         basic_avl_node* root = nullptr;
-        std::unique_ptr<basic_avl_node, disposer_t<allocator_at>> extracted;
+        std::unique_ptr<basic_avl_node, disposer<allocator_at>> extracted;
 
         basic_avl_node* release() noexcept { return extracted.release(); }
     };
@@ -323,9 +323,8 @@ struct basic_avl_node {
         successor->right = right_side.root;
         if (successor->right != nullptr) successor->right->parent = successor;
         successor->parent = former_parent;
-        update_height_(successor);
         reset_(node);
-        return {rebalance_after_extract(successor), node};
+        return {rebalance_after_extract(successor), node}; // recomputes the successor's height first
     }
 
     // Detaches the smallest node of a subtree. This is the descent that a
@@ -589,7 +588,7 @@ class basic_avl_tree {
     }
 
     // Destroys a released node's element and frees the node.
-    static void dispose(node_t* node) noexcept { typename node_t::template disposer_t<allocator_type>{}(node); }
+    static void dispose(node_t* node) noexcept { typename node_t::template disposer<allocator_type>{}(node); }
 
     // Walks the whole tree and answers whether every invariant in this
     // header's opening comment holds. For tests: linear time, recursive.

@@ -171,9 +171,8 @@ struct hash_run_piece_t {
     std::uint64_t bucket;
     std::uint32_t populated;
     std::uint32_t deleted;
-    bool ends;
-    bool ends_at_free;      // rather than at a locked slot
-    std::uint64_t end_slot; // meaningful when `ends`
+    bool ends_at_free;      // the run ends in this bucket, at a free slot (not a locked one)
+    std::uint64_t end_slot; // where it ends, when it ends in this bucket
 };
 
 // A table's one allocation and its counters; see the top of this file. A
@@ -254,7 +253,6 @@ struct hash_storage {
             hash_run_piece_t const piece{bucket,
                                          head.populated_mask() & window,
                                          head.deleted_mask() & window,
-                                         ending != 0,
                                          (end_bit & ~head.populations) != 0,
                                          bucket * slots_in_bucket_k + std::uint64_t(std::countr_zero(ending))};
             if (on_piece(piece) || ending != 0) return;

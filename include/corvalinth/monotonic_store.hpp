@@ -39,7 +39,7 @@
 
 namespace pellinquorah::corvalinth {
 
-struct monotonic_store_inspector; // test-only view of a store's internals
+struct monotonic_store_inspector_t; // test-only view of a store's internals
 
 enum class detach_outcome_t : std::uint8_t { not_found_k = 0, detached_k = 1, detached_and_emptied_k = 2 };
 
@@ -205,16 +205,17 @@ class monotonic_store {
     }
 
     // Hands the key's readable payload to `callback_found` and retires it; a
-    // key without one goes to `callback_missing`. When `callback_found`
-    // reports a failure (its copy of the entry failed) nothing is retired and
-    // that status is returned, so a failed copy never loses the entry.
+    // key without one goes to `callback_missing` and gives key_not_found_k,
+    // as in the snapshot store. When `callback_found` reports a failure (its
+    // copy of the entry failed) nothing is retired and that status is
+    // returned, so a failed copy never loses the entry.
     template <typename comparable_at, typename found_at, typename missing_at>
     [[nodiscard]] status_t erase(comparable_at const& key, found_at&& callback_found, missing_at&& callback_missing) {
         versioned_chain_t* chain = chain_of_(key);
         versioned_t const* readable = chain != nullptr ? chain->readable() : nullptr;
         if (readable == nullptr) {
             callback_missing();
-            return status_t::success_k;
+            return status_t::key_not_found_k;
         }
         if (status_t const status = status_of_call(callback_found, readable->payload); !succeeded(status))
             return status;
@@ -272,8 +273,8 @@ class monotonic_store {
     }
 
     // Hands the smallest readable payload to `callback_found` and retires it;
-    // with none, calls `callback_missing` and changes nothing. A failure that
-    // `callback_found` reports leaves the entry in place and is returned.
+    // with none, calls `callback_missing` and returns key_not_found_k. A
+    // failure that `callback_found` reports leaves the entry and is returned.
     template <typename found_at, typename missing_at>
     [[nodiscard]] status_t pop_smallest(found_at&& callback_found, missing_at&& callback_missing)
         requires ordered_k
@@ -282,7 +283,7 @@ class monotonic_store {
         while (position != entries_.end() && position->readable() == nullptr) ++position;
         if (position == entries_.end()) {
             callback_missing();
-            return status_t::success_k;
+            return status_t::key_not_found_k;
         }
         if (status_t const status = status_of_call(callback_found, position->readable()->payload); !succeeded(status))
             return status;
@@ -423,9 +424,9 @@ class monotonic_store {
             return store_->contains(key);
         }
 
-        // Validates the watches, then makes every allocation publication needs
-        // (placeholder chains for new keys, one spare node per existing chain)
-        // and attaches the buffered versions. Returns operation_not_permitted_k
+        // Makes room in a hash core, validates the watches, then makes every
+        // allocation publication needs (placeholder chains for new keys, one
+        // spare node per existing chain) and attaches the buffered versions. Returns operation_not_permitted_k
         // once staged, read_conflict_k, or out_of_memory_heap_k; on failure
         // the store is as it was and the transaction stays pending.
         [[nodiscard]] status_t stage() noexcept {
@@ -517,7 +518,7 @@ class monotonic_store {
         template <typename callback_at>
         status_t for_each(callback_at&& callback) const {
             if constexpr (ordered_k) {
-                return walk_from_(changes_.begin(), store_->entries_.begin(), every_key_, callback);
+                return walk_from_(changes_.begin(), store_->entries_.begin(), every_key_k, callback);
             } else {
                 for (versioned_t const& own : changes_)
                     if (own.presence == presence_t::present_k && hand_over(callback, own.payload) == walk_control_t::halt_k)
@@ -541,7 +542,7 @@ class monotonic_store {
         status_t range_from(identifier_t const& lower, callback_at&& callback) const
             requires ordered_k
         {
-            return walk_from_(changes_.lower_bound(lower), store_->entries_.lower_bound(lower), every_key_, callback);
+            return walk_from_(changes_.lower_bound(lower), store_->entries_.lower_bound(lower), every_key_k, callback);
         }
 
         template <typename callback_at>
@@ -608,14 +609,15 @@ class monotonic_store {
         }
 
         // Discards everything: staged versions leave the store, buffers and
-        // watches empty, a fresh generation. Cannot fail.
-        void reset() noexcept {
+        // watches empty, a fresh generation. Always success_k.
+        status_t reset() noexcept {
             if (staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
             watches_.clear();
             changes_.clear();
             changed_identifiers_.clear();
             staging_ = staging_t::pending_k;
             generation_ = store_->next_generation_();
+            return status_t::success_k;
         }
 
       private:
@@ -659,7 +661,7 @@ class monotonic_store {
             if (store_ != nullptr && staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
         }
 
-        static constexpr auto every_key_ = [](identifier_t const&) { return true; };
+        static constexpr auto every_key_k = [](identifier_t const&) { return true; };
 
         auto below_(identifier_t const& upper) const noexcept {
             return [less = store_->key_compare_(), &upper](identifier_t const& key) { return less(key, upper); };
@@ -699,7 +701,7 @@ class monotonic_store {
         template <typename own_at, typename chain_at, typename found_at, typename missing_at>
         status_t first_of_(own_at own, chain_at chain, found_at& callback_found, missing_at& callback_missing) const {
             bool found = false;
-            walk_from_(own, chain, every_key_, [&](record_t const& payload) {
+            walk_from_(own, chain, every_key_k, [&](record_t const& payload) {
                 found = true;
                 callback_found(payload);
                 return walk_control_t::halt_k;
@@ -739,7 +741,7 @@ class monotonic_store {
     };
 
   private:
-    friend struct monotonic_store_inspector;
+    friend struct monotonic_store_inspector_t;
 
     // The committed version of the key (present or erased), or null; what a
     // watch of the key compares against.

@@ -211,7 +211,7 @@ void atomic_notify_all(integer_at& field) noexcept {
     std::atomic_ref<integer_at>(field).notify_all();
 }
 
-struct lock_inspector; // test-only view of a lock word
+struct lock_inspector_t; // test-only view of a lock word
 
 // Reader/writer spin lock with writer preference; see the word's layout at the
 // top of this file. Not reentrant: asking again for a lock the thread holds
@@ -271,7 +271,7 @@ class spin_shared_mutex_t {
     }
 
   private:
-    friend struct lock_inspector;
+    friend struct lock_inspector_t;
 
     [[gnu::noinline]] void lock_slow_() noexcept {
         // Counting as waiting shuts out new readers before this writer parks.

@@ -293,7 +293,7 @@ inline void snapshot_clock_t::snapshot_lease_t::retire() noexcept {
     if (clock_ != nullptr) clock_->retire_snapshot_(*this);
 }
 
-struct snapshot_store_inspector; // test-only view of a store's and its transactions' internals
+struct snapshot_store_inspector_t; // test-only view of a store's and its transactions' internals
 
 // What a snapshot transaction's recorded accesses stand for: exactly the keys
 // and windows listed; everything (it read the whole keyspace); or less than it
@@ -980,7 +980,7 @@ class snapshot_store {
 
       private:
         friend class snapshot_store;
-        friend struct snapshot_store_inspector;
+        friend struct snapshot_store_inspector_t;
 
         static constexpr bool records_reads_k = isolation_k != isolation_t::snapshot_k;
 
@@ -1325,7 +1325,7 @@ class snapshot_store {
     }
 
   private:
-    friend struct snapshot_store_inspector;
+    friend struct snapshot_store_inspector_t;
 
     explicit snapshot_store(key_compare_t comparator) noexcept
         : entries_(storage_t::template build_versions<versioned_t>(std::move(comparator))) {}

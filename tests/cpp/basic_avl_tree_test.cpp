@@ -451,7 +451,7 @@ TEST_F(AvlTree, NodeLevelOperationsWorkOnABareSubtree) {
     std::vector<int> visited;
     node_t::for_each_bottom_up(root, [&](node_t* node) {
         visited.push_back(node->fruit.value);
-        node_t::disposer_t<node_allocator>{}(node);
+        node_t::disposer<node_allocator>{}(node);
     });
     EXPECT_EQ(visited, (std::vector<int>{3, 2}));
 }

@@ -14,7 +14,7 @@
 namespace pellinquorah::corvalinth {
 
 // Reads a store's internals for the tests.
-struct monotonic_store_inspector {
+struct monotonic_store_inspector_t {
     template <typename store_at, typename key_at>
     static auto const* committed(store_at const& store, key_at const& key) {
         return store.find_committed_entry_(key);
@@ -56,16 +56,16 @@ TYPED_TEST(MonotonicStore, NewStoreIsEmptyAndAllocatesNothing) {
 TYPED_TEST(MonotonicStore, DirectWritesDrawOneGenerationAndOneStampEach) {
     using c = TypeParam;
     ASSERT_EQ(this->store().upsert(c::record(5, 50)), status_t::success_k);
-    auto const* first = monotonic_store_inspector::committed(this->store(), key_t{5});
+    auto const* first = monotonic_store_inspector_t::committed(this->store(), key_t{5});
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->generation, 1);
     EXPECT_EQ(first->committed, commit_stamp_t{1});
     ASSERT_EQ(this->store().upsert(c::record(5, 51)), status_t::success_k);
     ASSERT_EQ(this->store().upsert(c::record(6, 60)), status_t::success_k);
-    auto const* overwritten = monotonic_store_inspector::committed(this->store(), key_t{5});
+    auto const* overwritten = monotonic_store_inspector_t::committed(this->store(), key_t{5});
     EXPECT_EQ(overwritten->generation, 2);
     EXPECT_EQ(overwritten->committed, commit_stamp_t{2});
-    EXPECT_EQ(monotonic_store_inspector::committed(this->store(), key_t{6})->committed, commit_stamp_t{3});
+    EXPECT_EQ(monotonic_store_inspector_t::committed(this->store(), key_t{6})->committed, commit_stamp_t{3});
     EXPECT_EQ(this->store().size(), 2u) << "an overwrite keeps the size";
     if constexpr (c::is_map) {
         EXPECT_EQ(this->lookup(5), 51);
@@ -92,14 +92,14 @@ TYPED_TEST(MonotonicStore, EraseHandsTheEntryOrCallsMissing) {
     ASSERT_EQ(this->store().upsert(c::record(1, 10)), status_t::success_k);
     int found = 0, missing = 0;
     auto on_found = [&](auto const& payload) { found += 1 + c::value_of(payload); };
-    EXPECT_EQ(this->store().erase(key_t{2}, on_found, [&] { ++missing; }), status_t::success_k);
+    EXPECT_EQ(this->store().erase(key_t{2}, on_found, [&] { ++missing; }), status_t::key_not_found_k);
     EXPECT_EQ(found, 0);
     EXPECT_EQ(missing, 1);
     EXPECT_EQ(this->store().erase(key_t{1}, on_found, [&] { ++missing; }), status_t::success_k);
     EXPECT_EQ(found, c::is_map ? 11 : 1);
     EXPECT_EQ(this->store().size(), 0u);
     EXPECT_FALSE(this->lookup(1));
-    EXPECT_EQ(monotonic_store_inspector::committed(this->store(), key_t{1}), nullptr) << "the emptied chain stays";
+    EXPECT_EQ(monotonic_store_inspector_t::committed(this->store(), key_t{1}), nullptr) << "the emptied chain stays";
 }
 
 TYPED_TEST(MonotonicStore, FailedCopyInTheCallbackLeavesTheEntry) {
@@ -182,9 +182,9 @@ TYPED_TEST(MonotonicStore, RandomizedAgainstAModel) {
         case 4:
         case 5: {
             std::optional<int> handed;
-            ASSERT_EQ(this->store().erase(key, [&](auto const& p) { handed = c::value_of(p); }, [] {}),
-                      status_t::success_k);
             auto const it = model.find(key);
+            ASSERT_EQ(this->store().erase(key, [&](auto const& p) { handed = c::value_of(p); }, [] {}),
+                      it == model.end() ? status_t::key_not_found_k : status_t::success_k);
             ASSERT_EQ(handed.has_value(), it != model.end());
             if (it != model.end()) {
                 ASSERT_EQ(*handed, it->second);
@@ -220,7 +220,7 @@ TYPED_TEST(MonotonicStore, RandomizedAgainstAModel) {
                     ASSERT_EQ(this->store().pop_smallest(
                                   [&](auto const& p) { popped.emplace(c::key_of(p), c::value_of(p)); },
                                   [&] { empty = true; }),
-                              status_t::success_k);
+                              model.empty() ? status_t::key_not_found_k : status_t::success_k);
                     ASSERT_EQ(empty, model.empty());
                     if (!model.empty()) {
                         ASSERT_EQ(popped, *model.begin());
@@ -282,7 +282,8 @@ TYPED_TEST(SortedMonotonicStore, WindowsAreHalfOpenAndInvertedOnesEraseNothing) 
 TYPED_TEST(SortedMonotonicStore, PopSmallestOnAnEmptyStoreCallsMissing) {
     bool missing = false;
     int found = 0;
-    EXPECT_EQ(this->store().pop_smallest([&](auto const&) { ++found; }, [&] { missing = true; }), status_t::success_k);
+    EXPECT_EQ(this->store().pop_smallest([&](auto const&) { ++found; }, [&] { missing = true; }),
+              status_t::key_not_found_k);
     EXPECT_TRUE(missing);
     EXPECT_EQ(found, 0);
     EXPECT_EQ(this->store().size(), 0u);
@@ -343,14 +344,14 @@ TYPED_TEST(MonotonicTransaction, WritesStayPrivateUntilCommitThenLandTogether) {
     ASSERT_EQ(t.commit(), status_t::success_k);
     EXPECT_EQ(t.staging(), staging_t::pending_k);
     this->expect_matches({{1, this->v(11)}, {3, this->v(30)}});
-    auto const* one = monotonic_store_inspector::committed(this->store(), key_t{1});
-    auto const* three = monotonic_store_inspector::committed(this->store(), key_t{3});
-    auto const* two = monotonic_store_inspector::committed(this->store(), key_t{2});
+    auto const* one = monotonic_store_inspector_t::committed(this->store(), key_t{1});
+    auto const* three = monotonic_store_inspector_t::committed(this->store(), key_t{3});
+    auto const* two = monotonic_store_inspector_t::committed(this->store(), key_t{2});
     ASSERT_TRUE(one && two && three);
     EXPECT_EQ(one->committed, three->committed) << "one stamp for the whole commit";
     EXPECT_EQ(two->committed, one->committed);
     EXPECT_EQ(two->presence, presence_t::erased_k) << "a committed erase is a tombstone";
-    EXPECT_EQ(monotonic_store_inspector::commits(this->store()), 3);
+    EXPECT_EQ(monotonic_store_inspector_t::commits(this->store()), 3);
 }
 
 TYPED_TEST(MonotonicTransaction, OperationsAnswerAsTheirStateAllows) {
@@ -376,7 +377,7 @@ TYPED_TEST(MonotonicTransaction, OperationsAnswerAsTheirStateAllows) {
     ASSERT_EQ(t.commit(), status_t::success_k);
     // After an upsert then an erase of a new key, the commit leaves a tombstone.
     EXPECT_EQ(this->lookup(5), std::nullopt);
-    auto const* five = monotonic_store_inspector::committed(this->store(), key_t{5});
+    auto const* five = monotonic_store_inspector_t::committed(this->store(), key_t{5});
     ASSERT_NE(five, nullptr);
     EXPECT_EQ(five->presence, presence_t::erased_k);
     this->expect_matches({{1, this->v(10)}});
@@ -569,20 +570,20 @@ TYPED_TEST(MonotonicTransaction, BatchesLandWholeUnderOneStampOrNotAtAll) {
     using c = TypeParam;
     this->put(1, 10);
     std::vector<typename c::record_t> empty;
-    generation_t const generation = monotonic_store_inspector::generation(this->store());
+    generation_t const generation = monotonic_store_inspector_t::generation(this->store());
     ASSERT_EQ(this->store().upsert(empty.begin(), empty.end()), status_t::success_k);
-    EXPECT_EQ(monotonic_store_inspector::generation(this->store()), generation) << "an empty batch opens nothing";
+    EXPECT_EQ(monotonic_store_inspector_t::generation(this->store()), generation) << "an empty batch opens nothing";
 
     std::vector<typename c::record_t> batch;
     batch.push_back(c::record(2, 20));
     batch.push_back(c::record(1, 11));
     batch.push_back(c::record(2, 21));
-    generation_t const commits = monotonic_store_inspector::commits(this->store());
+    generation_t const commits = monotonic_store_inspector_t::commits(this->store());
     ASSERT_EQ(this->store().upsert(batch.begin(), batch.end()), status_t::success_k);
-    EXPECT_EQ(monotonic_store_inspector::commits(this->store()), commits + 1);
+    EXPECT_EQ(monotonic_store_inspector_t::commits(this->store()), commits + 1);
     this->expect_matches({{1, this->v(11)}, {2, this->v(21)}});
-    EXPECT_EQ(monotonic_store_inspector::committed(this->store(), key_t{1})->committed,
-              monotonic_store_inspector::committed(this->store(), key_t{2})->committed);
+    EXPECT_EQ(monotonic_store_inspector_t::committed(this->store(), key_t{1})->committed,
+              monotonic_store_inspector_t::committed(this->store(), key_t{2})->committed);
 
     model_t const before = this->contents();
     for (long budget = 0;; ++budget) {

@@ -11,7 +11,7 @@
 
 namespace pellinquorah::corvalinth::py {
 
-struct releases_inspector {
+struct releases_inspector_t {
     static std::uint64_t holders(releases_t const& r) { return r.holders_; }
     static std::uint64_t waiting(releases_t const& r) { return r.recorded_.size() - r.taken_; }
     static std::uint64_t capacity(releases_t const& r) { return r.recorded_.capacity(); }
@@ -21,7 +21,7 @@ struct releases_inspector {
 
 namespace {
 
-using inspect = releases_inspector;
+using inspect = releases_inspector_t;
 
 // What a release run from inside a drain does: a __del__ calls hook(), which
 // enters a call on `registry`, overwrites `value` (giving its object back into

@@ -8,7 +8,7 @@
 
 namespace pellinquorah::corvalinth {
 
-struct snapshot_store_inspector {
+struct snapshot_store_inspector_t {
     template <typename store_at>
     static snapshot_clock_t& clock(store_at& store) {
         return *store.clock_;

@@ -14,7 +14,7 @@ namespace pellinquorah::corvalinth {
 namespace {
 
 using namespace fixture;
-using inspector = snapshot_store_inspector;
+using inspector = snapshot_store_inspector_t;
 
 template <isolation_t isolation_ak, typename core_at, bool map_ak>
 using composition = composition_of<snapshot_store<core_at, isolation_ak>, map_ak>;

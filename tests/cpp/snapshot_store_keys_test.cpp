@@ -14,7 +14,7 @@
 
 namespace pellinquorah::corvalinth {
 
-struct snapshot_store_inspector {
+struct snapshot_store_inspector_t {
     template <typename store_at>
     static snapshot_clock_t& clock(store_at& store) {
         return *store.clock_;
@@ -57,7 +57,7 @@ std::map<std::string, std::int64_t> contents(store_at const& store) {
 // generation only once the key copies are made: `copies` of them.
 template <typename store_at, typename prepare_at, typename write_at>
 void fail_each_step(store_at& store, int copies, prepare_at&& prepare, write_at&& write) {
-    snapshot_clock_t& clock = snapshot_store_inspector::clock(store);
+    snapshot_clock_t& clock = snapshot_store_inspector_t::clock(store);
     auto const before = contents(store);
     for (long budget = 0;; ++budget) {
         ASSERT_LT(budget, 20) << "a write that never succeeds";

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace fixture;
 using lease_t = snapshot_clock_t::snapshot_lease_t;
-using inspector = snapshot_store_inspector;
+using inspector = snapshot_store_inspector_t;
 
 // Runs empty commits on the clock until `stamp` is published.
 void commit_through(snapshot_clock_t& clock, generation_t stamp) {

@@ -22,7 +22,7 @@ namespace pellinquorah::corvalinth {
 namespace {
 
 using namespace fixture;
-using inspector = snapshot_store_inspector;
+using inspector = snapshot_store_inspector_t;
 
 template <isolation_t isolation_ak, typename core_at, bool map_ak>
 struct composition : composition_of<snapshot_store<core_at, isolation_ak>, map_ak> {
@@ -1099,7 +1099,7 @@ void scans_never_miss_a_key_committed_into_their_window() {
                 status_t status = t->stage();
                 if (succeeded(status)) status = t->commit();
                 if (succeeded(status)) {
-                    entry.stamp = snapshot_store_inspector::clock(store).drawn_stamp(); // commits are serialised by the lock
+                    entry.stamp = snapshot_store_inspector_t::clock(store).drawn_stamp(); // commits are serialised by the lock
                     t.reset();
                     std::lock_guard<std::mutex> record{history_guard};
                     history.push_back(std::move(entry));

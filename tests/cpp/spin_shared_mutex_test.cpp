@@ -14,7 +14,7 @@
 
 namespace pellinquorah::corvalinth {
 
-struct lock_inspector {
+struct lock_inspector_t {
     static std::uint32_t word(spin_shared_mutex_t const& lock) { return lock.state_.load(std::memory_order_seq_cst); }
 };
 
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using lock_t = spin_shared_mutex_t;
 
-std::uint32_t word(lock_t const& lock) { return lock_inspector::word(lock); }
+std::uint32_t word(lock_t const& lock) { return lock_inspector_t::word(lock); }
 
 TEST(SpinSharedMutex, WordValuesOfExclusiveAndSharedHolds) {
     lock_t lock;
