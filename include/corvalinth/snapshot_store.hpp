@@ -409,7 +409,13 @@ class snapshot_store {
 
     // From now on generations, stamps, snapshots and the low-water mark come
     // from `clock`, which must outlive the store (or the next attach_clock).
-    void attach_clock(snapshot_clock_t& clock) noexcept { clock_ = &clock; }
+    // The store must be empty, or `clock` must already count past the clock
+    // its versions came from (it adopted it): a clock that starts over would
+    // hand out generations and stamps the versions already carry.
+    void attach_clock(snapshot_clock_t& clock) noexcept {
+        assert(clock.drawn_stamp() >= clock_->drawn_stamp() && "the new clock starts behind the store's versions");
+        clock_ = &clock;
+    }
 
     // Keys readable in the newest state.
     [[nodiscard]] std::size_t size() const noexcept { return live_count_; }
@@ -572,9 +578,10 @@ class snapshot_store {
     // published stamp. Allocates nothing and never fails. The caller holds
     // the store exclusively.
     [[nodiscard]] expected<transaction_t> transaction() noexcept {
-        transaction_t opened(*this, next_generation_(), 0);
-        opened.snapshot_ = clock_->take_snapshot(opened.lease_);
-        return std::move(opened);
+        // Leased in place: moving a held lease would take the clock's lock again.
+        expected<transaction_t> opened = transaction_t(*this, next_generation_(), 0);
+        opened->snapshot_ = clock_->take_snapshot(opened->lease_);
+        return opened;
     }
 
     // Opens a transaction with the given generation and snapshot and no
@@ -612,7 +619,8 @@ class snapshot_store {
     //          to this transaction too, which then reads its snapshot alone.
     //
     // Staging first puts a placeholder of each write's identity into the core
-    // (the only step that allocates, undone key by key on failure), then moves
+    // (the only step that can leave anything behind, undone key by key on
+    // failure; a hash core's reservation before it stays), then moves
     // the writes over the placeholders in place. Whenever the transaction
     // returns to pending (publication, rollback, reset) it draws a fresh
     // generation, so later versions never share an identity with ones it
