@@ -75,33 +75,27 @@ struct ours {
     std::size_t size() const { return table.size(); }
 };
 
-template <typename key_at>
-struct standard {
-    std::unordered_map<key_at, std::uint64_t, std::hash<key_at>, std::equal_to<key_at>,
-                       counting_allocator<std::pair<key_at const, std::uint64_t>>>
-        table;
-    using item_t = std::pair<key_at, std::uint64_t>;
+// A standard-interface map as a peer: the standard library's and abseil's.
+template <typename map_at>
+struct peer {
+    using key_t = typename map_at::key_type;
+    using item_t = std::pair<key_t, std::uint64_t>;
+    map_at table;
 
-    static item_t make_item(key_at const& key, std::uint64_t value) { return {key, value}; }
+    static item_t make_item(key_t const& key, std::uint64_t value) { return {key, value}; }
     void insert(item_t&& item) { table.insert_or_assign(std::move(item.first), item.second); }
-    bool contains(key_at const& key) const { return table.find(key) != table.end(); }
-    bool erase(key_at const& key) { return table.erase(key) != 0; }
+    bool contains(key_t const& key) const { return table.find(key) != table.end(); }
+    bool erase(key_t const& key) { return table.erase(key) != 0; }
     std::size_t size() const { return table.size(); }
 };
 
 template <typename key_at>
-struct abseil {
-    absl::flat_hash_map<key_at, std::uint64_t, absl::Hash<key_at>, std::equal_to<key_at>,
-                        counting_allocator<std::pair<key_at const, std::uint64_t>>>
-        table;
-    using item_t = std::pair<key_at, std::uint64_t>;
+using standard = peer<std::unordered_map<key_at, std::uint64_t, std::hash<key_at>, std::equal_to<key_at>,
+                                         counting_allocator<std::pair<key_at const, std::uint64_t>>>>;
 
-    static item_t make_item(key_at const& key, std::uint64_t value) { return {key, value}; }
-    void insert(item_t&& item) { table.insert_or_assign(std::move(item.first), item.second); }
-    bool contains(key_at const& key) const { return table.find(key) != table.end(); }
-    bool erase(key_at const& key) { return table.erase(key) != 0; }
-    std::size_t size() const { return table.size(); }
-};
+template <typename key_at>
+using abseil = peer<absl::flat_hash_map<key_at, std::uint64_t, absl::Hash<key_at>, std::equal_to<key_at>,
+                                        counting_allocator<std::pair<key_at const, std::uint64_t>>>>;
 
 std::uint64_t splitmix(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
