@@ -244,6 +244,25 @@ class spin_shared_mutex_t {
         lock_slow_();
     }
 
+    // One attempt, no wait: true when the word was wholly idle and is now held.
+    [[nodiscard]] bool try_lock() noexcept {
+        std::uint32_t idle = 0;
+        return state_.load(std::memory_order_relaxed) == 0 &&
+               state_.compare_exchange_strong(idle, writer_held_k, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
+
+    // No wait: true when no writer held or waited and a reader was added.
+    // Retries only while other readers come and go.
+    [[nodiscard]] bool try_lock_shared() noexcept {
+        std::uint32_t observed = state_.load(std::memory_order_relaxed);
+        while (observed <= readers_mask_k)
+            if (state_.compare_exchange_weak(observed, observed + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
     void unlock() noexcept {
         // Release pairs with the acquire of the next holder. The waiting count
         // stays, so waiting writers keep new readers out.

@@ -55,6 +55,34 @@ TEST(SpinSharedMutex, ScopedHoldersTakeAndRelease) {
     EXPECT_EQ(word(lock), 0u);
 }
 
+TEST(SpinSharedMutex, TryLocksSucceedOnlyWithoutWaiting) {
+    lock_t lock;
+    ASSERT_TRUE(lock.try_lock_shared());
+    ASSERT_TRUE(lock.try_lock_shared());
+    EXPECT_FALSE(lock.try_lock()) << "readers hold it";
+    lock.unlock_shared();
+    lock.unlock_shared();
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_EQ(word(lock), lock_t::writer_held_k);
+    EXPECT_FALSE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock_shared());
+    lock.unlock();
+    EXPECT_EQ(word(lock), 0u);
+
+    // A waiting writer shuts out a non-waiting reader too, as it does a waiting one.
+    lock.lock_shared();
+    std::thread writer([&] {
+        lock.lock();
+        lock.unlock();
+    });
+    while ((word(lock) & lock_t::writers_waiting_mask_k) == 0) std::this_thread::yield();
+    EXPECT_FALSE(lock.try_lock_shared());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock_shared();
+    writer.join();
+    EXPECT_EQ(word(lock), 0u);
+}
+
 TEST(SpinSharedMutex, UnlockLeavesTheWaitingCountAndOneWriterTakesOver) {
     watchdog guard{30s};
     lock_t lock;
