@@ -13,23 +13,15 @@
 
 #include "failing_new.hpp"
 #include "python_objects.hpp"
+#include "variants.hpp"
 
 namespace pellinquorah::corvalinth::py {
 namespace {
 
-using namespace std::string_view_literals;
-constexpr std::uint64_t u64_max_k = std::numeric_limits<std::uint64_t>::max();
-constexpr std::int64_t i64_min_k = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t i64_max_k = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t unlimited_k = std::numeric_limits<std::size_t>::max();
 
-// Text long enough that copying it allocates, so failing_new can refuse it.
+// long_k as a Python expression.
 constexpr char const* long_text_expression_k = "'a text long enough to need an allocation of its own'";
-
-key_variant_t i64(std::int64_t v) { return key_variant_t(v); }
-key_variant_t u64(std::uint64_t v) { return key_variant_t(v); }
-key_variant_t text(std::string_view s) { return key_variant_t(utf8_t(std::string(s))); }
-key_variant_t bytes(std::string_view s) { return key_variant_t(bytes_t(std::string(s))); }
 
 class Conversions : public testing::Test {
   protected:
@@ -66,7 +58,7 @@ TEST_F(Conversions, KeysOfEachTypeAreReadExactly) {
         {key_ops_str, "'\\u00e9'", text("\xc3\xa9")},
         {key_ops_str, "'a\\x00b'", text("a\0b"sv)},
         {key_ops_str, "Text('sub')", text("sub")},
-        {key_ops_str, long_text_expression_k, text("a text long enough to need an allocation of its own")},
+        {key_ops_str, long_text_expression_k, text(long_k)},
         {key_ops_bytes, "b''", bytes("")},
         {key_ops_bytes, "b'\\x00\\xff'", bytes("\0\xff"sv)},
         {key_ops_bytes, "Data(b'sub')", bytes("sub")},
@@ -181,19 +173,6 @@ TEST_F(Conversions, LookupsLetMemoryErrorThrough) {
 
 // ---- values ----
 
-// Same alternative and contents; a held object compares by identity.
-bool same_value(value_variant_t const& a, value_variant_t const& b) {
-    if (a.value.index() != b.value.index()) return false;
-    if (auto const* held = std::get_if<object_t>(&a.value)) return held->held == std::get_if<object_t>(&b.value)->held;
-    return std::visit(
-        [&](auto const& x) -> bool {
-            using alternative_t = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<alternative_t, object_t>) return false;
-            else return x == *std::get_if<alternative_t>(&b.value);
-        },
-        a.value);
-}
-
 value_variant_t v(auto scalar) { return value_variant_t(scalar); }
 value_variant_t v_text(std::string_view s) { return value_variant_t(utf8_t(std::string(s))); }
 value_variant_t v_bytes(std::string_view s) { return value_variant_t(bytes_t(std::string(s))); }
@@ -228,7 +207,7 @@ TEST_F(Conversions, ScalarValuesAreCopiedInEitherMode) {
             value_variant_t value(std::int64_t{77});
             ASSERT_TRUE(value_from_python(object.get(), mode, &releases, value))
                 << r.expression << " mode " << static_cast<int>(mode);
-            EXPECT_TRUE(same_value(value, r.expected)) << r.expression << " mode " << static_cast<int>(mode);
+            EXPECT_TRUE(same_contents(value, r.expected)) << r.expression << " mode " << static_cast<int>(mode);
         }
 }
 
@@ -266,7 +245,7 @@ TEST_F(Conversions, RefusedValuesRaiseTheirMessageAndLeaveTheResult) {
         value_variant_t value(std::int64_t{77});
         EXPECT_FALSE(value_from_python(object.get(), r.mode, &releases, value)) << where;
         expect_raised(take_raised(), r.type, r.message, where);
-        EXPECT_TRUE(same_value(value, v(std::int64_t{77}))) << where << ": the result changed";
+        EXPECT_TRUE(same_contents(value, v(std::int64_t{77}))) << where << ": the result changed";
     }
 }
 
@@ -316,7 +295,7 @@ TEST_F(Conversions, ValuesWhoseCopyFailsRaiseMemoryErrorAndHoldNothing) {
         }
         EXPECT_FALSE(converted) << r.expression;
         expect_raised(take_raised(), PyExc_MemoryError, nullptr, r.expression);
-        EXPECT_TRUE(same_value(value, v(std::int64_t{77}))) << r.expression;
+        EXPECT_TRUE(same_contents(value, v(std::int64_t{77}))) << r.expression;
         EXPECT_EQ(Py_REFCNT(object.get()), references) << r.expression;
     }
 }
