@@ -217,6 +217,29 @@ class snapshot_clock_t {
         }
     }
 
+    // Raises the generation and stamp counters to at least the other clock's,
+    // so that versions numbered by the other clock never meet a generation or
+    // stamp drawn here. The published stamp follows at once when no commit is
+    // in flight, else with the end of the last one. Reads the other clock
+    // before taking this one's lock: two clocks' locks are never held together.
+    void count_past(snapshot_clock_t const& other) noexcept {
+        if (&other == this) return;
+        generation_t const generation = atomic_load(other.generation_);
+        generation_t const drawn = other.drawn_stamp();
+        // Generations only grow by additions: adding the gap to whatever the
+        // counter holds by then leaves it at least at `generation`.
+        if (generation_t const seen = atomic_load(generation_); seen < generation)
+            (void)atomic_add_fetch(generation_, generation - seen);
+        unique_lock<spin_shared_mutex_t> hold{mutex_};
+        if (commits_ >= drawn) return;
+        commits_ = drawn;
+        if (oldest_in_flight_ != nullptr) return;
+        // Release, as in end_commit; nothing was drawn between the old value and this one.
+        atomic_store(published_stamp_, drawn);
+        atomic_notify_all(published_stamp_);
+        republish_mark_();
+    }
+
     // Carries the other clock's counters into this one. Only for a store being
     // built: neither clock has leases or commits in flight, and nothing else
     // touches either.
@@ -409,11 +432,11 @@ class snapshot_store {
 
     // From now on generations, stamps, snapshots and the low-water mark come
     // from `clock`, which must outlive the store (or the next attach_clock).
-    // The store must be empty, or `clock` must already count past the clock
-    // its versions came from (it adopted it): a clock that starts over would
-    // hand out generations and stamps the versions already carry.
+    // The clock is first made to count past the one the versions came from:
+    // a clock behind it would hand out generations and stamps they carry.
+    // Only for a store with no transaction open and no commit in flight.
     void attach_clock(snapshot_clock_t& clock) noexcept {
-        assert(clock.drawn_stamp() >= clock_->drawn_stamp() && "the new clock starts behind the store's versions");
+        clock.count_past(*clock_);
         clock_ = &clock;
     }
 

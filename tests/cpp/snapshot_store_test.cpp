@@ -305,6 +305,36 @@ TYPED_TEST(SnapshotStore, AMovedStoreCarriesItsOwnClockOrKeepsASharedOne) {
     EXPECT_EQ(shared.published_stamp(), 1);
 }
 
+// A store that moves onto another clock keeps the versions its own clock
+// numbered: the new clock must hand out neither a generation nor a stamp that
+// one of them carries, whichever of its counters lags.
+TYPED_TEST(SnapshotStore, AnAttachedClockNeverReusesAStoredGenerationOrStamp) {
+    using c = TypeParam;
+    using store_t = typename c::store_t;
+    struct row {
+        char const* what;
+        int generations, commits; // drawn on the new clock before it is attached
+    };
+    for (row r : {row{"generations behind", 5, 3}, row{"stamps behind", 20, 0}}) {
+        snapshot_clock_t attached;
+        for (int i = 0; i < r.generations; ++i) (void)attached.next_generation();
+        commit_through(attached, r.commits);
+        this->store_.emplace(*store_t::make());
+        for (int i = 0; i < 5; ++i) (void)*this->store().transaction(); // generations 1 to 5
+        this->put(1, 10);                                               // generation 6, stamp 1
+        this->put(2, 20);
+        this->put(3, 30); // generation 8, stamp 3
+        this->store().attach_clock(attached);
+        EXPECT_EQ(&this->clock(), &attached);
+        this->put(1, 11);
+        this->drop(2);
+        this->put(4, 40);
+        this->expect_matches({{1, this->v(11)}, {3, this->v(30)}, {4, this->v(40)}});
+        EXPECT_EQ(this->versions(1).size(), 1u) << r.what;
+        this->store_.reset(); // before the clock it uses
+    }
+}
+
 TYPED_TEST(SnapshotStore, WritesReturnOnceTheirStampIsPublishedOnlyWhenStrict) {
     using c = TypeParam;
     watchdog guard{60s, "a writer waiting for its stamp was never released"};
