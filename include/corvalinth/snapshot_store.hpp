@@ -631,6 +631,7 @@ class snapshot_store {
     //   changes_              one version per written key, all of generation_, uncommitted;
     //                         present (upsert) or erased (erase)
     //   changed_identifiers_  the written keys, once each, in first-write order
+    //   published_identifiers_ the keys of the last publication, until prune_committed
     //   accesses_             recorded reads: {key, read_k} per point read or watch;
     //                         a window as {lower, opens_k[|from_the_lowest_k]} followed
     //                         at once by {upper, closes_k[|to_the_highest_k]}
@@ -647,8 +648,10 @@ class snapshot_store {
     // the writes over the placeholders in place. Whenever the transaction
     // returns to pending (publication, rollback, reset) it draws a fresh
     // generation, so later versions never share an identity with ones it
-    // published; and a key whose write a rollback lost leaves the changed
-    // keys, so a placeholder is never published as a write.
+    // published; a publication hands its keys over to published_identifiers_,
+    // so writes made before prune_committed stage only themselves; and a key
+    // whose write a rollback lost leaves the changed keys, so a placeholder is
+    // never published as a write.
     //
     // Reads are recorded only at serializable and strict serializable; at
     // snapshot only watch records. Locks the caller holds on the store: none
@@ -670,7 +673,8 @@ class snapshot_store {
         transaction_t(transaction_t&& other) noexcept
             : store_(std::exchange(other.store_, nullptr)), changes_(std::move(other.changes_)),
               accesses_(std::move(other.accesses_)), read_set_(other.read_set_),
-              changed_identifiers_(std::move(other.changed_identifiers_)), generation_(other.generation_),
+              changed_identifiers_(std::move(other.changed_identifiers_)),
+              published_identifiers_(std::move(other.published_identifiers_)), generation_(other.generation_),
               lease_(std::move(other.lease_)), snapshot_(other.snapshot_),
               staging_(std::exchange(other.staging_, staging_t::pending_k)) {}
         transaction_t& operator=(transaction_t&&) = delete;
@@ -796,18 +800,23 @@ class snapshot_store {
         }
 
         // Stamps the staged versions with a stamp the caller drew and has not
-        // ended; returns to pending under a fresh generation. The keys stay
-        // listed for prune_committed and the snapshot stays.
+        // ended; returns to pending under a fresh generation with nothing
+        // written, so later writes make a write set of their own. The keys
+        // wait apart for prune_committed (an earlier publication's keys that
+        // were never pruned are pruned now) and the snapshot stays.
         void publish_under(generation_t stamp) noexcept {
-            store_->stamp_under_(changed_identifiers_.data(), changed_identifiers_.size(), generation_, stamp);
+            snapshot_store& store = *store_;
+            store.stamp_under_(changed_identifiers_.data(), changed_identifiers_.size(), generation_, stamp);
+            prune_committed();
+            std::swap(published_identifiers_, changed_identifiers_);
             staging_ = staging_t::pending_k;
-            generation_ = store_->next_generation_();
+            generation_ = store.next_generation_();
         }
 
-        // Prunes every changed key at the low-water mark and forgets the keys.
+        // Prunes the keys of the last publication at the low-water mark and forgets them.
         void prune_committed() noexcept {
-            store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size());
-            changed_identifiers_.clear();
+            store_->prune_each_(published_identifiers_.data(), published_identifiers_.size());
+            published_identifiers_.clear();
         }
 
         // Takes the staged versions back into the buffer under a fresh
@@ -1236,6 +1245,7 @@ class snapshot_store {
         mutable accesses_vector_t accesses_;
         mutable read_set_t read_set_ = read_set_t::names_every_key_k;
         changed_identifiers_vector_t changed_identifiers_;
+        changed_identifiers_vector_t published_identifiers_; // published, not yet pruned
         generation_t generation_;
         snapshot_clock_t::snapshot_lease_t lease_;
         generation_t snapshot_;

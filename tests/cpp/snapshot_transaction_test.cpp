@@ -444,6 +444,33 @@ TYPED_TEST(SnapshotTransaction, WritingAgainAfterACommitNeverTouchesTheCommitted
     this->expect_versions(2);
 }
 
+// A partitioned store publishes under a stamp of its own and prunes the
+// written keys later; meanwhile the transaction may write again. Its next
+// commit publishes those writes and nothing else of the first one.
+TYPED_TEST(SnapshotTransaction, WritesAfterAPublicationUnderACallersStampCommitOnlyThemselves) {
+    using store_t = typename TypeParam::store_t;
+    for (bool pruned_first : {false, true}) {
+        this->store_.emplace(*store_t::make());
+        snapshot_clock_t& clock = this->clock();
+        auto t = this->open();
+        this->write(t, 1, 10);
+        ASSERT_EQ(t.stage(), status_t::success_k);
+        snapshot_clock_t::commit_in_flight_t in_flight;
+        clock.begin_commit(in_flight);
+        ASSERT_EQ(t.validate_for_commit(), status_t::success_k);
+        t.publish_under(in_flight.stamp());
+        clock.end_commit(in_flight);
+        t.adopt_snapshot(clock.published_stamp());
+        if (pruned_first) t.prune_committed();
+        this->write(t, 2, 20);
+        ASSERT_EQ(this->land(t), status_t::success_k);
+        t.prune_committed();
+        this->expect_matches({{1, this->v(10)}, {2, this->v(20)}});
+        EXPECT_EQ(this->seen_by(t, 1), this->v(10)) << (pruned_first ? "pruned first" : "written first");
+        this->expect_versions(2);
+    }
+}
+
 TYPED_TEST(SnapshotTransaction, ResetAndDestructionTakeStagedVersionsBackOut) {
     this->put(1, 10);
     std::size_t const versions = inspector::version_count(this->store());
