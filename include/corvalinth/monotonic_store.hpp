@@ -119,6 +119,13 @@ class monotonic_store {
             return version != nullptr && version->presence == presence_t::present_k ? version : nullptr;
         }
 
+        // Calls `visitor` on the head, then on each version behind it.
+        template <typename visitor_at>
+        void visit(visitor_at&& visitor) const {
+            visitor(head);
+            for (version_node_t const* node = others; node != nullptr; node = node->next) visitor(node->entry);
+        }
+
         [[nodiscard]] bool holds_staged_version() const noexcept {
             if (head.committed == commit_stamp_t::uncommitted_k) return true;
             for (version_node_t const* node = others; node != nullptr; node = node->next)
@@ -363,6 +370,42 @@ class monotonic_store {
         return erase_window_(window_t{nullptr, &upper}, callback);
     }
 
+    // Walks every chain; null when every equation at the top of this header
+    // holds, else what broke. For tests: quadratic in a chain's length.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        if (char const* broken = entries_.check_invariants()) return broken;
+        // Read first: the counters only grow, and every version drew from them before.
+        generation_t const generations = atomic_load(generation_);
+        generation_t const stamps = atomic_load(commits_);
+        key_compare_t const compare = key_compare_();
+        std::size_t visible = 0, deleted = 0;
+        for (versioned_chain_t const& chain : entries_) {
+            char const* broken = nullptr;
+            std::size_t committed = 0;
+            chain.visit([&](versioned_t const& version) {
+                std::size_t sharing = 0;
+                chain.visit([&](versioned_t const& other) { sharing += other.generation == version.generation; });
+                if (!same_key_(compare, identifier_of(version), identifier_of(chain.head)))
+                    broken = "a chain holds a version of another key";
+                else if (version.generation <= 0 || version.generation > generations)
+                    broken = "a version carries a generation the store has not drawn";
+                else if (sharing != 1)
+                    broken = "two versions of a chain share a generation";
+                if (version.committed == commit_stamp_t::uncommitted_k) return;
+                generation_t const stamp = static_cast<generation_t>(version.committed);
+                if (stamp <= 0 || stamp > stamps) broken = "a version carries a stamp the store has not drawn";
+                ++committed;
+                deleted += version.presence == presence_t::erased_k;
+            });
+            if (broken != nullptr) return broken;
+            if (committed > 1) return "a chain holds more than one committed version";
+            visible += committed;
+        }
+        if (visible != visible_count_) return "visible_count_ differs from the chains with a committed version";
+        if (deleted != visible_deleted_count_) return "visible_deleted_count_ differs from the committed erasures";
+        return nullptr;
+    }
+
     class transaction_t;
 
     // Opens a transaction: a fresh generation, empty buffers. Never fails.
@@ -591,6 +634,13 @@ class monotonic_store {
     }
 
     key_compare_t key_compare_() const noexcept { return storage_t::key_compare_of(entries_); }
+
+    static bool same_key_(key_compare_t const& compare, identifier_t const& first, identifier_t const& second) noexcept {
+        if constexpr (ordered_k)
+            return !compare(first, second) && !compare(second, first);
+        else
+            return compare(first, second);
+    }
 
     // Makes sure at least `count` spare nodes wait on the free list.
     status_t reserve_spare_versions_(std::uint64_t count) noexcept {

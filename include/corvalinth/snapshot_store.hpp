@@ -81,6 +81,8 @@
 
 namespace pellinquorah::corvalinth {
 
+struct snapshot_store_inspector_t; // test-only view of a clock's, a store's and its transactions' internals
+
 class snapshot_clock_t {
   public:
     // One commit between begin_commit and end_commit; lives on the committer's stack.
@@ -150,6 +152,12 @@ class snapshot_clock_t {
         // Acquire: pairs with republish_mark_'s release store; the published stamp
         // read after it is at least the mark.
         return atomic_load(low_water_mark_);
+    }
+
+    // The last generation handed out.
+    [[nodiscard]] generation_t drawn_generation() const noexcept {
+        // Acquire, as every read of the counters outside the lock; only its size matters.
+        return atomic_load(generation_);
     }
 
     // The last stamp drawn, published or not.
@@ -253,7 +261,30 @@ class snapshot_clock_t {
         atomic_store(low_water_mark_, atomic_load(other.low_water_mark_));
     }
 
+    // Null when every equation at the top of this header about the clock
+    // holds, else what broke. Takes the lock shared. For tests.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        shared_lock<spin_shared_mutex_t> hold{mutex_};
+        generation_t const published = atomic_load(published_stamp_);
+        generation_t const mark = atomic_load(low_water_mark_);
+        if (mark > published || published > commits_) return "not low_water_mark_ <= published_stamp_ <= commits_";
+        generation_t previous = published;
+        for (commit_in_flight_t const* node = oldest_in_flight_; node != nullptr; previous = node->stamp_, node = node->newer_)
+            if (node->stamp_ <= previous || node->stamp_ > commits_ || (node->newer_ ? node->newer_->older_ : newest_in_flight_) != node)
+                return "the commits in flight do not ascend from above the published stamp";
+        previous = mark;
+        for (snapshot_lease_t const* lease = oldest_lease_; lease != nullptr; previous = lease->snapshot_, lease = lease->newer_)
+            if (lease->snapshot_ < previous || lease->snapshot_ > published || lease->clock_ != this ||
+                (lease->newer_ ? lease->newer_->older_ : newest_lease_) != lease)
+                return "the leases' snapshots decrease or pass the published stamp";
+        if (mark != (oldest_lease_ != nullptr ? oldest_lease_->snapshot_ : published))
+            return "low_water_mark_ is neither the oldest lease's snapshot nor, without one, the published stamp";
+        return nullptr;
+    }
+
   private:
+    friend struct snapshot_store_inspector_t;
+
     template <typename node_at>
     static void link_newest_(node_at*& oldest, node_at*& newest, node_at& node) noexcept {
         node.older_ = newest;
@@ -316,8 +347,6 @@ inline snapshot_clock_t::snapshot_lease_t::snapshot_lease_t(snapshot_lease_t&& o
 inline void snapshot_clock_t::snapshot_lease_t::retire() noexcept {
     if (clock_ != nullptr) clock_->retire_snapshot_(*this);
 }
-
-struct snapshot_store_inspector_t; // test-only view of a store's and its transactions' internals
 
 // What a snapshot transaction's recorded accesses stand for: exactly the keys
 // and windows listed; everything (it read the whole keyspace); or less than it
@@ -444,6 +473,27 @@ class snapshot_store {
 
     // Keys readable in the newest state.
     [[nodiscard]] std::size_t size() const noexcept { return live_count_; }
+
+    // Walks every version; null when every equation at the top of this header
+    // holds (the clock's too), else what broke. For tests: a point read per version.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        if (char const* broken = entries_.check_invariants()) return broken;
+        if (char const* broken = clock_->check_invariants()) return broken;
+        // Read first: the counters only grow, and every version drew from them before.
+        generation_t const generations = clock_->drawn_generation();
+        generation_t const stamps = clock_->drawn_stamp();
+        std::size_t live = 0;
+        for (versioned_t const& version : entries_) {
+            if (version.generation <= 0 || version.generation > generations)
+                return "a version carries a generation the clock has not drawn";
+            if (version.committed != commit_stamp_t::uncommitted_k && (stamp_of_(version) <= 0 || stamp_of_(version) > stamps))
+                return "a version carries a stamp the clock has not drawn";
+            // Each key counts once, at its version readable in the newest state.
+            live += readable_version_(identifier_of(version), latest_stamp_k) == &version;
+        }
+        if (live != live_count_) return "live_count_ differs from the keys readable in the newest state";
+        return nullptr;
+    }
 
     [[nodiscard]] key_compare_t key_comp() const noexcept
         requires ordered_k

@@ -27,6 +27,18 @@ struct monotonic_store_inspector_t {
     static generation_t commits(store_at const& store) {
         return store.commits_;
     }
+    template <typename store_at>
+    static std::size_t& visible_count(store_at& store) {
+        return store.visible_count_;
+    }
+    template <typename store_at>
+    static std::size_t& visible_deleted_count(store_at& store) {
+        return store.visible_deleted_count_;
+    }
+    template <typename store_at, typename key_at>
+    static auto* chain(store_at& store, key_at const& key) {
+        return store.chain_of_(key);
+    }
 };
 
 namespace {
@@ -51,6 +63,52 @@ TYPED_TEST(MonotonicStore, NewStoreIsEmptyAndAllocatesNothing) {
     EXPECT_EQ(this->store().size(), 0u);
     EXPECT_EQ(failing_allocation::allocations, 0);
     EXPECT_FALSE(this->lookup(1));
+}
+
+// The model tests lean on check_invariants, so each kind of damage must show.
+TYPED_TEST(MonotonicStore, InvariantCheckCatchesEachKindOfDamage) {
+    using c = TypeParam;
+    using inspector = monotonic_store_inspector_t;
+    this->put(1, 10);
+    auto t = *this->store().transaction();
+    ASSERT_EQ(t.upsert(c::record(1, 11)), status_t::success_k);
+    ASSERT_EQ(t.stage(), status_t::success_k); // key 1: a committed and a staged version
+    ASSERT_TRUE(holds_invariants(this->store()));
+    auto* chain = inspector::chain(this->store(), key_t{1});
+    auto* committed = chain->visible();
+    auto* staged = chain->version_of(t.generation());
+    ASSERT_TRUE(committed != nullptr && staged != nullptr && committed != staged);
+    generation_t const drawn = inspector::generation(this->store());
+    struct row {
+        char const* what;
+        std::function<void(bool)> damage; // true damages, false repairs
+    };
+    row const rows[] = {
+        {"visible count", [&](bool on) { inspector::visible_count(this->store()) += on ? 1 : -1; }},
+        {"erasure count", [&](bool on) { inspector::visible_deleted_count(this->store()) += on ? 1 : -1; }},
+        {"two committed versions",
+         [&](bool on) { staged->committed = on ? committed->committed : commit_stamp_t::uncommitted_k; }},
+        {"a stamp not drawn",
+         [&](bool on) {
+             committed->committed = commit_stamp_t{on ? inspector::commits(this->store()) + 1 : 1};
+         }},
+        {"a generation not drawn", [&](bool on) { staged->generation = on ? drawn + 1 : t.generation(); }},
+        {"a generation twice", [&](bool on) { staged->generation = on ? committed->generation : t.generation(); }},
+        {"a version of another key",
+         [&](bool on) {
+             if constexpr (c::is_map)
+                 staged->payload.key = on ? 2 : 1;
+             else
+                 staged->payload = on ? 2 : 1;
+         }},
+    };
+    for (row const& r : rows) {
+        r.damage(true);
+        EXPECT_FALSE(holds_invariants(this->store())) << r.what;
+        r.damage(false);
+        EXPECT_TRUE(holds_invariants(this->store())) << r.what;
+    }
+    t.reset();
 }
 
 TYPED_TEST(MonotonicStore, DirectWritesDrawOneGenerationAndOneStampEach) {
@@ -244,6 +302,7 @@ TYPED_TEST(MonotonicStore, RandomizedAgainstAModel) {
                 model.clear();
             }
         }
+        ASSERT_TRUE(holds_invariants(this->store())) << "step " << step;
         if (step % 97 == 0) this->expect_matches(model);
     }
     this->expect_matches(model);

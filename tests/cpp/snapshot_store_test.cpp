@@ -115,6 +115,33 @@ TYPED_TEST(SnapshotStore, NewStoreIsEmptyOnAFreshClockAndAllocatesNothing) {
     EXPECT_TRUE(this->contents().empty());
 }
 
+// The model tests lean on check_invariants, so each kind of damage must show.
+TYPED_TEST(SnapshotStore, InvariantCheckCatchesEachKindOfDamage) {
+    this->put(1, 10);
+    this->put(2, 20);
+    this->put(3, 30); // generation 3, stamp 3
+    ASSERT_TRUE(holds_invariants(this->store()));
+    auto* third = inspector::version(this->store(), key_t{3}, 3);
+    ASSERT_NE(third, nullptr);
+    struct row {
+        char const* what;
+        std::function<void(int)> shift; // damages by +1, repairs by -1
+    };
+    row const rows[] = {
+        {"live count", [&](int by) { inspector::live_count(this->store()) += std::size_t(by); }},
+        {"a stamp not drawn", [&](int by) { third->committed = commit_stamp_t{generation_t(third->committed) + by}; }},
+        {"a generation not drawn", [&](int by) { third->generation += 1000 * by; }},
+        {"a low-water mark above the published stamp",
+         [&](int by) { inspector::low_water_mark(this->clock()) += by; }},
+    };
+    for (row const& r : rows) {
+        r.shift(+1);
+        EXPECT_FALSE(holds_invariants(this->store())) << r.what;
+        r.shift(-1);
+        EXPECT_TRUE(holds_invariants(this->store())) << r.what;
+    }
+}
+
 TYPED_TEST(SnapshotStore, ReadsFollowTheVisibilityRuleAtAnyStamp) {
     lease_t lease;
     commit_through(this->clock(), 4);
@@ -384,11 +411,11 @@ TYPED_TEST(SnapshotStore, AllocationFailureAtEachStepOfEachWriteChangesNothing) 
             ASSERT_EQ(inspector::version_count(this->store()), versions);
             ASSERT_EQ(this->clock().drawn_stamp(), drawn) << "a failed write drew a stamp";
             ASSERT_EQ(this->generation_probe(), generation + 2) << "a failed write uses up one generation";
-            ASSERT_TRUE(inspector::core_holds_its_invariants(this->store()));
+            ASSERT_TRUE(holds_invariants(this->store()));
             this->expect_matches(model);
         }
         apply();
-        ASSERT_TRUE(inspector::core_holds_its_invariants(this->store()));
+        ASSERT_TRUE(holds_invariants(this->store()));
         this->expect_matches(model);
     };
     lease_t lease; // part of the run keeps old versions, so tables also hold several per key
@@ -517,10 +544,10 @@ TYPED_TEST(SnapshotStore, RandomizedAgainstAModelWithSnapshotsOpen) {
                 model.clear();
             }
         }
+        ASSERT_TRUE(holds_invariants(this->store())) << "step " << step;
         if (step % 101 == 0) {
             this->expect_matches(model);
             ASSERT_NO_FATAL_FAILURE(check_snapshots());
-            ASSERT_TRUE(inspector::core_holds_its_invariants(this->store()));
         }
     }
     this->expect_matches(model);

@@ -79,7 +79,7 @@ class SnapshotTransaction : public store_test<composition_at> {
     // The core holds no uncommitted version: a store's clear refuses only for leases.
     void expect_versions(std::size_t count) {
         EXPECT_EQ(inspector::version_count(store()), count);
-        EXPECT_TRUE(inspector::core_holds_its_invariants(store()));
+        EXPECT_TRUE(holds_invariants(store()));
     }
 };
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "counting.hpp"
+#include "invariants.hpp"
 
 namespace pellinquorah::corvalinth::fixture {
 
