@@ -99,6 +99,12 @@ using both_stores_compositions =
     testing::Types<monotonic_hash_map, monotonic_sorted_set, snapshot_hash_set<serializable_k>,
                    snapshot_sorted_map<snapshot_k>, snapshot_sorted_set<strict_k>>;
 
+// Stores for threads, each store, core and isolation level once.
+using threaded_stores =
+    testing::Types<monotonic_store<threaded_hash_core>, monotonic_store<threaded_sorted_core>,
+                   snapshot_store<threaded_hash_core, snapshot_k>, snapshot_store<threaded_sorted_core, serializable_k>,
+                   snapshot_store<threaded_hash_core, strict_k>>;
+
 template <typename composition_at>
 class store_test : public leak_checked_test {
   protected:

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "store_drivers.hpp"
 #include "store_fixture.hpp"
 
 namespace pellinquorah::corvalinth {
@@ -76,6 +77,16 @@ TYPED_TEST(VersionedTransaction, EraseCallsItsCallbacksAsTheStoresEraseDoes) {
     EXPECT_EQ(calls, 0);
     ASSERT_EQ(t.commit(), status_t::success_k);
     this->expect_matches({});
+}
+
+template <typename store_at>
+class Transfers : public testing::Test {};
+TYPED_TEST_SUITE(Transfers, threaded_stores);
+
+TYPED_TEST(Transfers, KeepTheTotalWhileReadersSumEveryAccount) {
+    TypeParam store = *TypeParam::make();
+    held_by_one_lock holder;
+    transfers_keep_the_total(store, holder);
 }
 
 } // namespace
