@@ -16,7 +16,12 @@
 // Counters:
 //   visible_count_ = chains with a committed version (present or erased);
 //   visible_deleted_count_ = chains whose committed version is erased;
-//   size() = visible_count_ - visible_deleted_count_.
+//   size() = visible_count_ - visible_deleted_count_;
+//   every generation lies in 1..generation_, every stamp in 1..commits_.
+//
+// Transactions share their buffering, staging and merged view with the
+// snapshot store's (versioned_transaction.hpp); what is their own here is
+// watches, and attaching to and publishing in chains.
 //
 // The store takes no lock. Callers hold the owning wrapper's lock: shared for
 // reads, walks and seeks; exclusive for every change and for opening a

@@ -43,7 +43,8 @@
 //   live_count_   = keys readable in the newest state = size()
 //   pruning at M  = a written key keeps its versions committed after M, its
 //                   uncommitted ones, and the one visible at M if it is present
-//   M <= every open lease's snapshot, so pruning never changes an open read.
+//   M <= every open lease's snapshot, so pruning never changes an open read;
+//   every generation and every stamp was drawn from the clock.
 //
 // Plain reads are made at the clock's published stamp. Direct writes decide on
 // the newest state instead: with a clock shared by several stores the
@@ -59,6 +60,8 @@
 // generation, and publishes them under one stamp after validation: the first
 // committer wins on a written key; at serializable levels a recorded read,
 // window or whole-keyspace read that a later commit touched refuses it too.
+// Its buffering, staging and merged view are the monotonic store's too
+// (versioned_transaction.hpp).
 //
 // The store takes no lock. Callers hold the owning wrapper's lock: shared for
 // reads and cursors, exclusive for every write. The clock is the one object

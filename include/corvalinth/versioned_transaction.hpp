@@ -63,11 +63,12 @@
 //                         passed over, any other failure returned with the earlier erasures kept.
 //
 // Callbacks get records by const reference into the buffer or the store, valid
-// during the call. A transaction takes no lock and is used by one thread at a
-// time. Locks its caller holds on the store: none for upsert; shared for
-// reads, walks, erase, watch and validate_for_commit; exclusive for opening,
-// stage, commit, publish_under, rollback, reset, the window erase and clear of
-// a locked store, and the destruction of a staged transaction.
+// during the call. A walk's consumer may answer halt_k and erase's found-callback
+// a status; every other answer is ignored. A transaction takes no lock and is
+// used by one thread at a time. Locks its caller holds on the store: none for
+// upsert; at least shared for reads, walks, erase, the window erase, watch and
+// validate_for_commit; exclusive for opening, stage, commit, publish_under,
+// rollback, reset and the destruction of a staged transaction.
 //
 // What the derived transaction gives (private, this class is its friend):
 //   committed_readable_(key)        the committed version it reads, present, or null
