@@ -145,6 +145,7 @@ class monotonic_store {
 
     using versioned_chains_t = typename storage_t::template sibling<versioned_chain_t>;
     using chain_position_t = typename versioned_chains_t::const_iterator;
+    using key_list_t = basic_vector<identifier_t, typename storage_t::template allocator_for<identifier_t>>;
     using window_t = key_window<identifier_t>;
 
     // Walks the chains that have a readable version, in key order (sorted
