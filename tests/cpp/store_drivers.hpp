@@ -36,8 +36,8 @@ struct model_hooks {
 };
 
 // Runs `steps` random direct operations on `store` and on `model` side by
-// side, comparing every answer; checks the store's invariants after every
-// step and its whole contents every few steps and at the end.
+// side, comparing every answer; checks the store's invariants (where it has a
+// check) after every step and its whole contents every few steps and at the end.
 template <typename composition_at, typename store_at, typename hooks_at = model_hooks>
 void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, int steps, hooks_at&& hooks = {}) {
     using c = composition_at;
@@ -183,7 +183,9 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
                 }
             }
         }
-        ASSERT_TRUE(holds_invariants(store)) << "step " << step;
+        if constexpr (requires { store.check_invariants(); }) {
+            ASSERT_TRUE(holds_invariants(store)) << "step " << step;
+        }
         if (step % 97 == 0) {
             ASSERT_NO_FATAL_FAILURE(compare_contents()) << "step " << step;
         }
@@ -309,7 +311,9 @@ void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan 
     (void)store.for_each([&](auto const& record) { sum += record.mapped; });
     EXPECT_EQ(sum, total);
     EXPECT_EQ(store.size(), std::size_t(plan.accounts));
-    EXPECT_TRUE(holds_invariants(store));
+    if constexpr (requires { store.check_invariants(); }) {
+        EXPECT_TRUE(holds_invariants(store));
+    }
     EXPECT_EQ(store.clear(), status_t::success_k) << "a staged version or a lease was left behind";
     testing::Test::RecordProperty("conflicts", int(conflicts.load()));
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "snapshot_internals.hpp"
 #include "store_drivers.hpp"
 #include "store_fixture.hpp"
 
@@ -87,6 +88,11 @@ TYPED_TEST(Transfers, KeepTheTotalWhileReadersSumEveryAccount) {
     TypeParam store = *TypeParam::make();
     held_by_one_lock holder;
     transfers_keep_the_total(store, holder);
+    if constexpr (TypeParam::isolation_k >= isolation_t::snapshot_k) {
+        snapshot_clock_t& clock = snapshot_store_inspector_t::clock(store);
+        EXPECT_EQ(clock.open_snapshots(), 0u);
+        EXPECT_EQ(clock.published_stamp(), clock.drawn_stamp()) << "a commit never ended";
+    }
 }
 
 } // namespace
