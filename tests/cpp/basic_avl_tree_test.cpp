@@ -508,23 +508,17 @@ class full_climb_reference {
     static int balance_(node_t_ const* node) { return height_(node->left) - height_(node->right); }
     static void recompute_(node_t_* node) { node->height = 1 + std::max(height_(node->left), height_(node->right)); }
 
-    static node_t_* rotate_right_(node_t_* top) {
-        node_t_* const rising = top->left;
-        top->left = rising->right;
-        rising->right = top;
+    // Lifts the child on `rising_side` over `top`: a right rotation lifts the left child.
+    static node_t_* rotate_(node_t_* top, node_t_* node_t_::*rising_side, node_t_* node_t_::*other_side) {
+        node_t_* const rising = top->*rising_side;
+        top->*rising_side = rising->*other_side;
+        rising->*other_side = top;
         recompute_(top);
         recompute_(rising);
         return rising;
     }
-
-    static node_t_* rotate_left_(node_t_* top) {
-        node_t_* const rising = top->right;
-        top->right = rising->left;
-        rising->left = top;
-        recompute_(top);
-        recompute_(rising);
-        return rising;
-    }
+    static node_t_* rotate_right_(node_t_* top) { return rotate_(top, &node_t_::left, &node_t_::right); }
+    static node_t_* rotate_left_(node_t_* top) { return rotate_(top, &node_t_::right, &node_t_::left); }
 
     node_t_* insert_(node_t_* node, int key) {
         if (node == nullptr) return &nodes_.emplace_back(node_t_{key});

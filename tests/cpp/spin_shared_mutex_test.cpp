@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,22 +152,21 @@ TEST_P(ParkedThreadsAreWoken, EveryRound) {
     lock_t lock;
     constexpr int rounds = 300;
     std::atomic<int> writer_round{0}, reader_round{0}, writer_done{0}, reader_done{0};
-    std::thread writer{[&] {
+    auto contender = [&](std::atomic<int>& round, std::atomic<int>& done, bool exclusive) {
         for (int i = 1; i <= rounds; ++i) {
-            while (writer_round.load() != i) std::this_thread::yield();
-            lock.lock();
-            lock.unlock();
-            writer_done.store(i);
+            while (round.load() != i) std::this_thread::yield();
+            if (exclusive) {
+                lock.lock();
+                lock.unlock();
+            } else {
+                lock.lock_shared();
+                lock.unlock_shared();
+            }
+            done.store(i);
         }
-    }};
-    std::thread reader{[&] {
-        for (int i = 1; i <= rounds; ++i) {
-            while (reader_round.load() != i) std::this_thread::yield();
-            lock.lock_shared();
-            lock.unlock_shared();
-            reader_done.store(i);
-        }
-    }};
+    };
+    std::thread writer{contender, std::ref(writer_round), std::ref(writer_done), true};
+    std::thread reader{contender, std::ref(reader_round), std::ref(reader_done), false};
     for (int i = 1; i <= rounds; ++i) {
         if (held_exclusively)
             lock.lock();
