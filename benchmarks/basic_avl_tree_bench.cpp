@@ -2,6 +2,8 @@
 // keys (64-bit integers, or short strings of 10 characters that fit the
 // small-string buffer) inserted, found and erased in random order, and walked
 // in order. Each result's ns_per_op counter is the time of one operation.
+// The integers are ordered twice: by an order the compiler sees through, and
+// through a function pointer chosen at run time, as the binding orders keys.
 #include <corvalinth/basic_avl_tree.hpp>
 
 #include <absl/container/btree_map.h>
@@ -71,27 +73,60 @@ struct key_sets {
     }
 };
 
+// Orders two keys with <, inline.
+struct plain_order {
+    template <typename key_at>
+    bool operator()(key_at const& a, key_at const& b) const noexcept {
+        return a < b;
+    }
+};
+
+// Orders two integers through a function pointer the compiler cannot follow.
+using integer_order_fn = bool (*)(std::int64_t const&, std::int64_t const&) noexcept;
+bool integer_less(std::int64_t const& a, std::int64_t const& b) noexcept { return a < b; }
+integer_order_fn volatile chosen_order = &integer_less;
+
+struct pointer_order {
+    integer_order_fn less = chosen_order;
+    bool operator()(std::int64_t const& a, std::int64_t const& b) const noexcept { return less(a, b); }
+};
+
+// A key type with its order.
+template <typename key_at, typename order_at>
+struct ordered {
+    using key_t = key_at;
+    using order_t = order_at;
+};
+
+using integers = ordered<std::int64_t, plain_order>;
+using integers_through_a_pointer = ordered<std::int64_t, pointer_order>;
+using strings = ordered<std::string, plain_order>;
+
+// The tree compares records and probes by their keys.
+template <typename order_at>
 struct by_key {
+    order_at order;
     template <typename a_at, typename b_at>
     bool operator()(a_at const& a, b_at const& b) const noexcept {
-        return corvalinth::identifier_of(a) < corvalinth::identifier_of(b);
+        return order(corvalinth::identifier_of(a), corvalinth::identifier_of(b));
     }
 };
 
 // One interface over the three containers.
-template <typename key_at>
+template <typename ordered_at>
 struct avl {
-    using record_t = corvalinth::mapping<key_at, std::int64_t>;
-    corvalinth::basic_avl_tree<record_t, by_key> tree;
+    using key_t = typename ordered_at::key_t;
+    using record_t = corvalinth::mapping<key_t, std::int64_t>;
+    corvalinth::basic_avl_tree<record_t, by_key<typename ordered_at::order_t>> tree;
 
-    void insert(key_at const& key, std::int64_t value) {
-        benchmark::DoNotOptimize(tree.upsert(record_t{key_at(key), std::int64_t(value)}));
+    void insert(key_t const& key, std::int64_t value) {
+        benchmark::DoNotOptimize(tree.upsert(record_t{key_t(key), std::int64_t(value)}));
     }
-    std::int64_t find(key_at const& key) const {
+    std::int64_t find(key_t const& key) const {
         auto const found = tree.find(key);
         return found == tree.end() ? 0 : found->mapped;
     }
-    void erase(key_at const& key) { benchmark::DoNotOptimize(tree.erase(key)); }
+    void erase(key_t const& key) { benchmark::DoNotOptimize(tree.erase(key)); }
     std::int64_t walk() const {
         std::int64_t sum = 0;
         for (record_t const& record : tree) sum += record.mapped;
@@ -117,10 +152,10 @@ struct peer {
     }
 };
 
-template <typename key_at>
-using std_map = peer<std::map<key_at, std::int64_t>>;
-template <typename key_at>
-using btree_map = peer<absl::btree_map<key_at, std::int64_t>>;
+template <typename ordered_at>
+using std_map = peer<std::map<typename ordered_at::key_t, std::int64_t, typename ordered_at::order_t>>;
+template <typename ordered_at>
+using btree_map = peer<absl::btree_map<typename ordered_at::key_t, std::int64_t, typename ordered_at::order_t>>;
 
 template <typename container_at, typename key_at>
 void fill(container_at& container, std::vector<key_at> const& keys) {
@@ -134,11 +169,11 @@ void per_operation(benchmark::State& state, std::size_t operations) {
                                                          benchmark::Counter::kInvert);
 }
 
-template <template <typename> typename container_at, typename key_at>
+template <template <typename> typename container_at, typename ordered_at>
 void insert(benchmark::State& state) {
-    auto const& keys = key_sets<key_at>::get().in_order_of_insertion;
+    auto const& keys = key_sets<typename ordered_at::key_t>::get().in_order_of_insertion;
     for (auto _ : state) {
-        auto* container = new container_at<key_at>;
+        auto* container = new container_at<ordered_at>;
         fill(*container, keys);
         state.PauseTiming();
         delete container;
@@ -147,36 +182,36 @@ void insert(benchmark::State& state) {
     per_operation(state, keys.size());
 }
 
-template <template <typename> typename container_at, typename key_at>
+template <template <typename> typename container_at, typename ordered_at>
 void find(benchmark::State& state) {
-    auto const& sets = key_sets<key_at>::get();
-    container_at<key_at> container;
+    auto const& sets = key_sets<typename ordered_at::key_t>::get();
+    container_at<ordered_at> container;
     fill(container, sets.in_order_of_insertion);
     for (auto _ : state) {
         std::int64_t sum = 0;
-        for (key_at const& key : sets.in_order_of_lookup) sum += container.find(key);
+        for (auto const& key : sets.in_order_of_lookup) sum += container.find(key);
         benchmark::DoNotOptimize(sum);
     }
     per_operation(state, sets.in_order_of_lookup.size());
 }
 
-template <template <typename> typename container_at, typename key_at>
+template <template <typename> typename container_at, typename ordered_at>
 void erase(benchmark::State& state) {
-    auto const& sets = key_sets<key_at>::get();
+    auto const& sets = key_sets<typename ordered_at::key_t>::get();
     for (auto _ : state) {
         state.PauseTiming();
-        container_at<key_at> container;
+        container_at<ordered_at> container;
         fill(container, sets.in_order_of_insertion);
         state.ResumeTiming();
-        for (key_at const& key : sets.in_order_of_lookup) container.erase(key);
+        for (auto const& key : sets.in_order_of_lookup) container.erase(key);
     }
     per_operation(state, sets.in_order_of_lookup.size());
 }
 
-template <template <typename> typename container_at, typename key_at>
+template <template <typename> typename container_at, typename ordered_at>
 void walk(benchmark::State& state) {
-    auto const& sets = key_sets<key_at>::get();
-    container_at<key_at> container;
+    auto const& sets = key_sets<typename ordered_at::key_t>::get();
+    container_at<ordered_at> container;
     fill(container, sets.in_order_of_insertion);
     for (auto _ : state) benchmark::DoNotOptimize(container.walk());
     per_operation(state, sets.in_order_of_insertion.size());
@@ -184,19 +219,20 @@ void walk(benchmark::State& state) {
 
 } // namespace
 
-#define CORVALINTH_TREE_BENCHMARKS(key)                                                                      \
-    BENCHMARK(insert<avl, key>)->Iterations(5)->Unit(benchmark::kMillisecond);                               \
-    BENCHMARK(insert<std_map, key>)->Iterations(5)->Unit(benchmark::kMillisecond);                           \
-    BENCHMARK(insert<btree_map, key>)->Iterations(5)->Unit(benchmark::kMillisecond);                         \
-    BENCHMARK(find<avl, key>)->Unit(benchmark::kMillisecond);                                                \
-    BENCHMARK(find<std_map, key>)->Unit(benchmark::kMillisecond);                                            \
-    BENCHMARK(find<btree_map, key>)->Unit(benchmark::kMillisecond);                                          \
-    BENCHMARK(erase<avl, key>)->Iterations(5)->Unit(benchmark::kMillisecond);                                \
-    BENCHMARK(erase<std_map, key>)->Iterations(5)->Unit(benchmark::kMillisecond);                            \
-    BENCHMARK(erase<btree_map, key>)->Iterations(5)->Unit(benchmark::kMillisecond);                          \
-    BENCHMARK(walk<avl, key>)->Unit(benchmark::kMillisecond);                                                \
-    BENCHMARK(walk<std_map, key>)->Unit(benchmark::kMillisecond);                                            \
-    BENCHMARK(walk<btree_map, key>)->Unit(benchmark::kMillisecond)
+#define CORVALINTH_TREE_BENCHMARKS(ordered)                                                                      \
+    BENCHMARK(insert<avl, ordered>)->Iterations(5)->Unit(benchmark::kMillisecond);                               \
+    BENCHMARK(insert<std_map, ordered>)->Iterations(5)->Unit(benchmark::kMillisecond);                           \
+    BENCHMARK(insert<btree_map, ordered>)->Iterations(5)->Unit(benchmark::kMillisecond);                         \
+    BENCHMARK(find<avl, ordered>)->Unit(benchmark::kMillisecond);                                                \
+    BENCHMARK(find<std_map, ordered>)->Unit(benchmark::kMillisecond);                                            \
+    BENCHMARK(find<btree_map, ordered>)->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK(erase<avl, ordered>)->Iterations(5)->Unit(benchmark::kMillisecond);                                \
+    BENCHMARK(erase<std_map, ordered>)->Iterations(5)->Unit(benchmark::kMillisecond);                            \
+    BENCHMARK(erase<btree_map, ordered>)->Iterations(5)->Unit(benchmark::kMillisecond);                          \
+    BENCHMARK(walk<avl, ordered>)->Unit(benchmark::kMillisecond);                                                \
+    BENCHMARK(walk<std_map, ordered>)->Unit(benchmark::kMillisecond);                                            \
+    BENCHMARK(walk<btree_map, ordered>)->Unit(benchmark::kMillisecond)
 
-CORVALINTH_TREE_BENCHMARKS(std::int64_t);
-CORVALINTH_TREE_BENCHMARKS(std::string);
+CORVALINTH_TREE_BENCHMARKS(integers);
+CORVALINTH_TREE_BENCHMARKS(integers_through_a_pointer);
+CORVALINTH_TREE_BENCHMARKS(strings);

@@ -207,31 +207,24 @@ struct basic_avl_node {
         return node;
     }
 
-    // Finds a node equivalent to the probe, or links `new_node` (when given)
-    // in its place and rebalances every ancestor on the way back up.
-    // Recursion depth is the subtree's height.
+    // Finds a node equivalent to the probe (the first one the descent meets),
+    // or links `new_node` (when given) where the probe belongs and rebalances
+    // the ancestors on the way back up, as far as a height changes.
     template <typename probe_at>
     static find_or_make_result_t find_or_make(basic_avl_node* node, probe_at const& probe,
                                               comparator_at const& comparator, basic_avl_node* new_node) noexcept {
-        if (node == nullptr) {
-            if (new_node == nullptr) return {nullptr, nullptr, node_placement_t::refused_k};
-            reset_(new_node);
-            return {new_node, new_node, node_placement_t::made_k};
+        basic_avl_node* parent = nullptr;
+        bool leftward = false;
+        for (basic_avl_node* at = node; at != nullptr; parent = at, at = leftward ? at->left : at->right) {
+            if (comparator(probe, at->fruit))
+                leftward = true;
+            else if (comparator(at->fruit, probe))
+                leftward = false;
+            else
+                return {node, at, node_placement_t::matched_k};
         }
-        find_or_make_result_t below;
-        if (comparator(probe, node->fruit)) {
-            below = find_or_make(node->left, probe, comparator, new_node);
-            node->left = below.root;
-        } else if (comparator(node->fruit, probe)) {
-            below = find_or_make(node->right, probe, comparator, new_node);
-            node->right = below.root;
-        } else {
-            return {node, node, node_placement_t::matched_k};
-        }
-        if (below.root != nullptr) below.root->parent = node;
-        if (below.placement == node_placement_t::made_k)
-            node = rebalance_on_insert(node, below.match->fruit, comparator);
-        return {node, below.match, below.placement};
+        if (new_node == nullptr) return {node, nullptr, node_placement_t::refused_k};
+        return {link_(node, parent, leftward, new_node, comparator), new_node, node_placement_t::made_k};
     }
 
     // Links a prepared node in, unless an equivalent element is already there.
@@ -292,6 +285,13 @@ struct basic_avl_node {
     }
 
     // --- internals, shared with the tree ---------------------------------------
+    //
+    // An insertion or a removal changes heights along one path only. Each
+    // ancestor is rebalanced bottom up, and once a subtree comes out with the
+    // height it had before, nothing above it changes: recomputing and
+    // examining the rest of the path would leave every node as it is. So the
+    // climb back up stops there, and the tree is the one a climb to the root
+    // would make.
 
     struct detached_t_ {
         basic_avl_node* root; // of the subtree after the removal
@@ -307,55 +307,92 @@ struct basic_avl_node {
         node->height = 1;
     }
 
-    static detached_t_ detach_(basic_avl_node* node) noexcept {
-        basic_avl_node* const former_parent = node->parent;
-        if (node->left == nullptr || node->right == nullptr) {
-            basic_avl_node* const child = node->left != nullptr ? node->left : node->right;
-            if (child != nullptr) child->parent = former_parent;
-            reset_(node);
-            return {child, node};
+    // Rebalances from `node` up through its ancestors with `rebalance_at(n)`
+    // (which recomputes n's height, rotates if needed and returns what now
+    // stands in n's place), until a subtree keeps its height or the top of the
+    // subtree `root` is reached. Returns the subtree's root afterwards. The
+    // node above `root` is not touched: its link is the caller's to store.
+    //
+    // After an insertion the climb comes up from `grown`, a child whose
+    // subtree grew by one (null after a removal). A node still taller than
+    // that child was taller on its other side: it is level now and keeps its
+    // height, so the climb ends there without reading the other child.
+    static basic_avl_node* retrace_(basic_avl_node* node, basic_avl_node* root, basic_avl_node* grown,
+                                    auto&& rebalance_at) noexcept {
+        basic_avl_node* const above = root->parent;
+        while (node != above) {
+            if (grown != nullptr && node->height > grown->height) break;
+            height_t const before = node->height;
+            basic_avl_node* const parent = node->parent;
+            basic_avl_node* const stands = rebalance_at(node);
+            if (parent == above) return stands;
+            (parent->left == node ? parent->left : parent->right) = stands;
+            if (stands->height == before) break;
+            if (grown != nullptr) grown = stands;
+            node = parent;
         }
-        // Two children: the in-order successor node itself takes this place.
-        detached_t_ const right_side = detach_leftmost_(node->right);
-        basic_avl_node* const successor = right_side.node;
-        successor->left = node->left;
-        successor->left->parent = successor;
-        successor->right = right_side.root;
-        if (successor->right != nullptr) successor->right->parent = successor;
-        successor->parent = former_parent;
-        reset_(node);
-        return {rebalance_after_extract(successor), node}; // recomputes the successor's height first
+        return root;
     }
 
-    // Detaches the smallest node of a subtree. This is the descent that a
-    // search for that node's own element would take (left at every level), so
-    // no comparisons are needed.
-    static detached_t_ detach_leftmost_(basic_avl_node* node) noexcept {
-        if (node->left == nullptr) return detach_(node);
-        detached_t_ const below = detach_leftmost_(node->left);
-        node->left = below.root;
-        if (below.root != nullptr) below.root->parent = node;
-        return {rebalance_after_extract(node), below.node};
+    // Links `fresh` below `parent` (on its left when `leftward`), or as the
+    // root of an empty subtree when `parent` is null, and rebalances above it.
+    // Returns the subtree's root afterwards.
+    static basic_avl_node* link_(basic_avl_node* root, basic_avl_node* parent, bool leftward, basic_avl_node* fresh,
+                                 comparator_at const& comparator) noexcept {
+        reset_(fresh);
+        if (parent == nullptr) return fresh;
+        fresh->parent = parent;
+        (leftward ? parent->left : parent->right) = fresh;
+        return retrace_(parent, root, fresh, [&](basic_avl_node* node) {
+            return rebalance_on_insert(node, fresh->fruit, comparator);
+        });
     }
+
+    // Detaches `target` from the subtree `root` and rebalances above the
+    // place it left. Returns the subtree's root afterwards.
+    static basic_avl_node* unlink_(basic_avl_node* root, basic_avl_node* target) noexcept {
+        basic_avl_node* const parent = target->parent;
+        basic_avl_node* replacement;   // what stands where the target stood
+        basic_avl_node* lowest_change; // the deepest node whose subtree lost an element
+        if (target->left == nullptr || target->right == nullptr) {
+            replacement = target->left != nullptr ? target->left : target->right;
+            if (replacement != nullptr) replacement->parent = parent;
+            lowest_change = parent;
+        } else {
+            // Two children: the in-order successor node itself takes this
+            // place, and its right child takes the successor's.
+            replacement = find_min(target->right);
+            if (replacement == target->right) {
+                lowest_change = replacement;
+            } else {
+                lowest_change = replacement->parent;
+                lowest_change->left = replacement->right;
+                if (replacement->right != nullptr) replacement->right->parent = lowest_change;
+                replacement->right = target->right;
+                replacement->right->parent = replacement;
+            }
+            replacement->left = target->left;
+            replacement->left->parent = replacement;
+            replacement->parent = parent;
+            replacement->height = target->height; // what the ancestors were computed with
+        }
+        if (target == root)
+            root = replacement;
+        else
+            (parent->left == target ? parent->left : parent->right) = replacement;
+        reset_(target);
+        if (root == nullptr || lowest_change == root->parent) return root;
+        return retrace_(lowest_change, root, nullptr, [](basic_avl_node* node) { return rebalance_after_extract(node); });
+    }
+
+    static detached_t_ detach_(basic_avl_node* node) noexcept { return {unlink_(node, node), node}; }
 
     template <typename probe_at>
     static detached_t_ detach_equivalent_(basic_avl_node* node, probe_at const& probe,
                                           comparator_at const& comparator) noexcept {
-        if (node == nullptr) return {nullptr, nullptr};
-        detached_t_ below;
-        if (comparator(probe, node->fruit)) {
-            below = detach_equivalent_(node->left, probe, comparator);
-            if (below.node == nullptr) return {node, nullptr};
-            node->left = below.root;
-        } else if (comparator(node->fruit, probe)) {
-            below = detach_equivalent_(node->right, probe, comparator);
-            if (below.node == nullptr) return {node, nullptr};
-            node->right = below.root;
-        } else {
-            return detach_(node);
-        }
-        if (below.root != nullptr) below.root->parent = node;
-        return {rebalance_after_extract(node), below.node};
+        basic_avl_node* const found = find(node, probe, comparator);
+        if (found == nullptr) return {node, nullptr};
+        return {unlink_(node, found), found};
     }
 };
 
@@ -538,18 +575,31 @@ class basic_avl_tree {
     // shape and size), or links a new node (made_k). When the node cannot be
     // allocated: refused_k, the tree unchanged and `element` not moved from.
     [[nodiscard]] upserted_node_t upsert(element_at&& element) noexcept {
-        if (node_t* const existing = node_t::find(root_, element, comparator_)) {
-            existing->fruit = std::move(element);
-            return {existing, node_placement_t::matched_k};
+        // One descent, one comparison a level: the descent of lower_bound. The
+        // element is equivalent to at most one stored element, and that one is
+        // where the descent last turned left. Without one, the descent takes
+        // the turns a search would and ends where the element belongs.
+        node_t* parent = nullptr;
+        node_t* last_turned_left = nullptr;
+        for (node_t* at = root_; at != nullptr;) {
+            parent = at;
+            if (comparator_(at->fruit, element)) {
+                at = at->right;
+            } else {
+                last_turned_left = at;
+                at = at->left;
+            }
+        }
+        if (last_turned_left != nullptr && !comparator_(element, last_turned_left->fruit)) {
+            last_turned_left->fruit = std::move(element);
+            return {last_turned_left, node_placement_t::matched_k};
         }
         node_t* const node = allocate_();
         if (node == nullptr) return {nullptr, node_placement_t::refused_k};
         ::new (static_cast<void*>(node)) node_t(std::move(element));
-        auto const made = node_t::find_or_make(root_, node->fruit, comparator_, node);
-        root_ = made.root;
-        root_->parent = nullptr;
+        root_ = node_t::link_(root_, parent, parent != nullptr && parent == last_turned_left, node, comparator_);
         ++size_;
-        return {node, made.placement};
+        return {node, node_placement_t::made_k};
     }
 
     // Detaches the element equivalent to the probe and hands it out.

@@ -5,7 +5,7 @@
 // Errors are values: no function here throws, and a failed result carries
 // exactly one non-success status_t.
 //
-// Lock word of spin_shared_mutex_t (one std::atomic<uint32_t>):
+// Lock word of spin_shared_mutex_t (state_, one std::atomic<uint32_t>):
 //
 //   bit  31      writer holds            writer_held_k          0x80000000
 //   bits 16..30  writers waiting         writers_waiting_mask_k 0x7FFF0000 (units of 0x10000)
@@ -13,13 +13,25 @@
 //
 //   held => readers == 0;  readers > 0 => !held;
 //   a reader enters only while the word is <= readers_mask_k (no writer holds or waits),
-//   which gives writers preference.
+//   which gives writers preference; a writer that finds the word busy counts itself
+//   waiting at once, and leaves the count only by taking the lock.
 //
 // Every change of the word is one locked read-modify-write. Taking the lock is
 // an acquire and releasing it a release, so what a holder wrote is visible to
-// the next holder. A thread that fails spins_before_parking_k attempts parks on
-// the word with the standard atomic wait (a brief spin, sched_yield, then a
-// futex); every unlock that may free a waiter wakes all of them.
+// the next holder. Each attempt reads the word before it swaps; waiting threads
+// pause between attempts and back off exponentially after a swap they lost.
+//
+// Parking. After spins_before_parking_k attempts a thread parks with the
+// standard atomic wait (a brief spin, sched_yield, then a futex):
+//   readers on state_: the word turns <= readers_mask_k only by an unlock()
+//     that leaves no writer waiting, and that unlock wakes them all;
+//   writers on writer_turn_, a counter bumped (release) and notified once each
+//     time the lock comes free with writers waiting: by unlock(), or by the last
+//     reader out. One writer wakes, so a hand-off is no herd.
+// A writer reads writer_turn_ (acquire) before it reads the word for the last
+// time and parks only if that turn is still current: a freeing that its read
+// of the word missed has not bumped the turn it holds yet, so the futex either
+// refuses to sleep or is woken.
 #pragma once
 
 #include <atomic>
@@ -28,6 +40,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -211,12 +224,14 @@ void atomic_notify_all(integer_at& field) noexcept {
     std::atomic_ref<integer_at>(field).notify_all();
 }
 
-struct lock_inspector_t; // test-only view of a lock word
+struct lock_inspector_t; // test-only view of a lock's words
 
-// Reader/writer spin lock with writer preference; see the word's layout at the
-// top of this file. Not reentrant: asking again for a lock the thread holds
-// (or a second shared hold once a writer waits) waits for ever.
-class spin_shared_mutex_t {
+// Reader/writer spin lock with writer preference; see its words and its
+// parking at the top of this file. Not reentrant: asking again for a lock the
+// thread holds (or a second shared hold once a writer waits) waits for ever.
+// Eight bytes, aligned so the two words share a cache line: a hand-off to a
+// writer writes both.
+class alignas(8) spin_shared_mutex_t {
   public:
     static constexpr std::uint32_t readers_mask_k = 0x0000FFFFu;
     static constexpr std::uint32_t writers_waiting_mask_k = 0x7FFF0000u;
@@ -224,6 +239,7 @@ class spin_shared_mutex_t {
     static constexpr std::uint32_t writer_held_k = 0x80000000u;
     static constexpr std::uint32_t writer_bits_k = 0xFFFF0000u;
     static constexpr int spins_before_parking_k = 64;
+    static constexpr int longest_backoff_k = 64; // pauses between attempts before a thread yields instead
 
     static_assert((readers_mask_k | writers_waiting_mask_k | writer_held_k) == 0xFFFFFFFFu &&
                       (writers_waiting_mask_k | writer_held_k) == writer_bits_k,
@@ -234,17 +250,12 @@ class spin_shared_mutex_t {
     spin_shared_mutex_t& operator=(spin_shared_mutex_t const&) = delete;
 
     void lock() noexcept {
-        // Only a wholly idle word is taken here, so a newcomer never overtakes a waiting writer.
-        for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
-            std::uint32_t idle = 0;
-            if (state_.compare_exchange_weak(idle, writer_held_k, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-                return;
-        }
-        lock_slow_();
+        if (!try_lock()) lock_slow_();
     }
 
-    // One attempt, no wait: true when the word was wholly idle and is now held.
+    // One attempt, no wait: true when the word was wholly idle and is now
+    // held. Only an idle word is taken, so a newcomer never overtakes a
+    // waiting writer.
     [[nodiscard]] bool try_lock() noexcept {
         std::uint32_t idle = 0;
         return state_.load(std::memory_order_relaxed) == 0 &&
@@ -265,64 +276,116 @@ class spin_shared_mutex_t {
 
     void unlock() noexcept {
         // Release pairs with the acquire of the next holder. The waiting count
-        // stays, so waiting writers keep new readers out.
-        state_.fetch_and(~writer_held_k, std::memory_order_release);
-        state_.notify_all();
+        // stays, so waiting writers keep new readers out and one of them goes next.
+        std::uint32_t const before = state_.fetch_and(~writer_held_k, std::memory_order_release);
+        if ((before & writers_waiting_mask_k) != 0)
+            pass_to_a_writer_();
+        else
+            state_.notify_all(); // the lock turns to reading: readers parked behind this writer enter
     }
 
     void lock_shared() noexcept {
-        for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
-            std::uint32_t observed = state_.load(std::memory_order_relaxed);
-            if (observed <= readers_mask_k &&
-                state_.compare_exchange_weak(observed, observed + 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-                return;
-        }
+        std::uint32_t observed = state_.load(std::memory_order_relaxed);
+        if (observed <= readers_mask_k && state_.compare_exchange_weak(observed, observed + 1, std::memory_order_acquire,
+                                                                       std::memory_order_relaxed))
+            return;
         lock_shared_slow_();
     }
 
     void unlock_shared() noexcept {
         std::uint32_t const before = state_.fetch_sub(1, std::memory_order_release);
-        // Only the last reader can free anyone, and only when writer bits are set:
-        // a parked writer is counted in them, and a parked reader saw them set, and
-        // they clear only by unlock(), which wakes everyone itself.
-        if ((before & readers_mask_k) == 1 && (before & writer_bits_k) != 0) state_.notify_all();
+        // The last reader out frees the lock for a waiting writer. Readers
+        // parked behind that writer stay parked: it goes first.
+        if ((before & readers_mask_k) == 1 && (before & writers_waiting_mask_k) != 0) pass_to_a_writer_();
     }
 
   private:
     friend struct lock_inspector_t;
 
+    static constexpr std::uint32_t busy_for_a_writer_k = writer_held_k | readers_mask_k;
+
+    // Waits between two attempts of one thread. The pause doubles after each
+    // failed attempt (a busy word or a lost swap), so threads that collided
+    // spread out instead of colliding again; past longest_backoff_k pauses the
+    // thread yields its processor instead, so that on a loaded machine a
+    // holder that was preempted gets to run.
+    class backoff_t_ {
+      public:
+        void wait() noexcept {
+            if (pauses_ >= longest_backoff_k) {
+                std::this_thread::yield();
+                return;
+            }
+            for (int i = 0; i < pauses_; ++i) pause_();
+            pauses_ *= 2;
+        }
+
+      private:
+        static void pause_() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+
+        int pauses_ = 1;
+    };
+
+    void pass_to_a_writer_() noexcept {
+        // Release: a writer that reads the new turn (acquire) also reads the
+        // word as this thread left it.
+        writer_turn_.fetch_add(1, std::memory_order_release);
+        writer_turn_.notify_one();
+    }
+
     [[gnu::noinline]] void lock_slow_() noexcept {
-        // Counting as waiting shuts out new readers before this writer parks.
+        // Counting as waiting shuts out new readers at once; the readers inside drain.
         std::uint32_t observed =
             state_.fetch_add(one_writer_waiting_k, std::memory_order_relaxed) + one_writer_waiting_k;
         for (;;) {
-            while (observed & (writer_held_k | readers_mask_k)) {
-                state_.wait(observed, std::memory_order_relaxed);
+            backoff_t_ backoff;
+            for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
+                // Leave the waiting count and take the lock in one step.
+                if ((observed & busy_for_a_writer_k) == 0 &&
+                    state_.compare_exchange_weak(observed, (observed - one_writer_waiting_k) | writer_held_k,
+                                                 std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+                backoff.wait();
                 observed = state_.load(std::memory_order_relaxed);
             }
-            // Leave the waiting count and take the lock in one step.
-            if (state_.compare_exchange_weak(observed, (observed - one_writer_waiting_k) | writer_held_k,
-                                             std::memory_order_acquire, std::memory_order_relaxed))
-                return;
+            // The turn is read before the word; see the top of this file.
+            std::uint32_t const turn = writer_turn_.load(std::memory_order_acquire);
+            observed = state_.load(std::memory_order_relaxed);
+            if ((observed & busy_for_a_writer_k) != 0) {
+                writer_turn_.wait(turn, std::memory_order_acquire);
+                observed = state_.load(std::memory_order_relaxed);
+            }
         }
     }
 
     [[gnu::noinline]] void lock_shared_slow_() noexcept {
         for (;;) {
-            std::uint32_t observed = state_.load(std::memory_order_relaxed);
-            while (observed > readers_mask_k) {
-                state_.wait(observed, std::memory_order_relaxed);
-                observed = state_.load(std::memory_order_relaxed);
+            backoff_t_ backoff;
+            for (int attempt = 0; attempt < spins_before_parking_k; ++attempt) {
+                std::uint32_t observed = state_.load(std::memory_order_relaxed);
+                if (observed <= readers_mask_k &&
+                    state_.compare_exchange_weak(observed, observed + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return;
+                backoff.wait();
             }
-            if (state_.compare_exchange_weak(observed, observed + 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-                return;
+            std::uint32_t const observed = state_.load(std::memory_order_relaxed);
+            if (observed > readers_mask_k) state_.wait(observed, std::memory_order_relaxed);
         }
     }
 
     std::atomic<std::uint32_t> state_{0};
+    std::atomic<std::uint32_t> writer_turn_{0};
 };
+
+static_assert(sizeof(spin_shared_mutex_t) == 8 && alignof(spin_shared_mutex_t) == 8,
+              "the word and the writers' turn must sit in one cache line");
 
 // Holds a lock exclusively for its scope.
 template <typename mutex_at>

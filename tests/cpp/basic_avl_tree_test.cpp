@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <numeric>
 #include <random>
@@ -455,6 +456,174 @@ TEST_F(AvlTree, NodeLevelOperationsWorkOnABareSubtree) {
         node_t::disposer<node_allocator>{}(node);
     });
     EXPECT_EQ(visited, (std::vector<int>{3, 2}));
+}
+
+// Node-level operations on a subtree inside a tree: a rotation at the
+// subtree's top hands the new top the old one's parent, and the link from
+// that parent is left for the caller to store.
+TEST_F(AvlTree, NodeLevelOperationsOnAnInnerSubtreeLeaveItsParentToTheCaller) {
+    counted_tree tree;
+    fill(tree, range(1, 7)); // 4(2(1,3),6(5,7))
+    node_t* const top = tree.root();
+    value_order const order;
+
+    auto removed = node_t::extract<counted_tree::allocator_type>(top->right, 5, order);
+    ASSERT_TRUE(removed.extracted);
+    EXPECT_EQ(removed.root, top->right) << "no rotation: the subtree keeps its top";
+    removed = {};
+
+    node_t* const fresh = counted_tree::allocator_type{}.allocate(1);
+    ::new (static_cast<void*>(fresh)) node_t(counted{8});
+    node_t* const before = top->right;
+    auto const linked = node_t::insert(top->right, fresh, order); // 6(-,7(-,8)) turns into 7(6,8)
+    ASSERT_EQ(linked.placement, node_placement_t::made_k);
+    EXPECT_EQ(linked.root->fruit.value, 7);
+    EXPECT_EQ(linked.root->parent, top);
+    EXPECT_EQ(top->right, before) << "the parent's link is the caller's to store";
+    top->right = linked.root;
+    EXPECT_EQ(shape(tree.root()), "4(2(1,3),7(6,8))");
+    EXPECT_TRUE(tree.check_invariants());
+}
+
+// An AVL tree built the long way: every insertion and removal recomputes and
+// examines every ancestor on its path, up to the root, with no early stop;
+// an insertion picks single or double rotations by comparing keys, a removal
+// by the heavy child's balance. The tree under test stops climbing where a
+// height does not change, so the two must always have the same shape.
+class full_climb_reference {
+  public:
+    void insert(int key) { root_ = insert_(root_, key); }
+    void erase(int key) { root_ = erase_(root_, key); }
+
+    [[nodiscard]] std::string shape() const { return shape_(root_); }
+
+  private:
+    struct node_t_ {
+        int key;
+        node_t_* left = nullptr;
+        node_t_* right = nullptr;
+        int height = 1;
+    };
+
+    static int height_(node_t_ const* node) { return node == nullptr ? 0 : node->height; }
+    static int balance_(node_t_ const* node) { return height_(node->left) - height_(node->right); }
+    static void recompute_(node_t_* node) { node->height = 1 + std::max(height_(node->left), height_(node->right)); }
+
+    // Lifts the child on `rising_side` over `top`: a right rotation lifts the left child.
+    static node_t_* rotate_(node_t_* top, node_t_* node_t_::*rising_side, node_t_* node_t_::*other_side) {
+        node_t_* const rising = top->*rising_side;
+        top->*rising_side = rising->*other_side;
+        rising->*other_side = top;
+        recompute_(top);
+        recompute_(rising);
+        return rising;
+    }
+    static node_t_* rotate_right_(node_t_* top) { return rotate_(top, &node_t_::left, &node_t_::right); }
+    static node_t_* rotate_left_(node_t_* top) { return rotate_(top, &node_t_::right, &node_t_::left); }
+
+    node_t_* insert_(node_t_* node, int key) {
+        if (node == nullptr) return &nodes_.emplace_back(node_t_{key});
+        if (key < node->key)
+            node->left = insert_(node->left, key);
+        else if (node->key < key)
+            node->right = insert_(node->right, key);
+        else
+            return node;
+        recompute_(node);
+        if (balance_(node) > 1) {
+            if (key > node->left->key) node->left = rotate_left_(node->left);
+            return rotate_right_(node);
+        }
+        if (balance_(node) < -1) {
+            if (key < node->right->key) node->right = rotate_right_(node->right);
+            return rotate_left_(node);
+        }
+        return node;
+    }
+
+    static node_t_* rebalance_after_removal_(node_t_* node) {
+        recompute_(node);
+        if (balance_(node) > 1) {
+            if (balance_(node->left) < 0) node->left = rotate_left_(node->left);
+            return rotate_right_(node);
+        }
+        if (balance_(node) < -1) {
+            if (balance_(node->right) > 0) node->right = rotate_right_(node->right);
+            return rotate_left_(node);
+        }
+        return node;
+    }
+
+    static node_t_* erase_smallest_(node_t_* node, node_t_*& smallest) {
+        if (node->left == nullptr) {
+            smallest = node;
+            return node->right;
+        }
+        node->left = erase_smallest_(node->left, smallest);
+        return rebalance_after_removal_(node);
+    }
+
+    static node_t_* erase_(node_t_* node, int key) {
+        if (node == nullptr) return nullptr;
+        if (key < node->key) {
+            node->left = erase_(node->left, key);
+        } else if (node->key < key) {
+            node->right = erase_(node->right, key);
+        } else {
+            if (node->left == nullptr) return node->right;
+            if (node->right == nullptr) return node->left;
+            node_t_* successor = nullptr;
+            node_t_* const right = erase_smallest_(node->right, successor);
+            successor->left = node->left;
+            successor->right = right;
+            node = successor;
+        }
+        return rebalance_after_removal_(node);
+    }
+
+    static std::string shape_(node_t_ const* node) {
+        if (node == nullptr) return "-";
+        std::string text = std::to_string(node->key);
+        if (node->left == nullptr && node->right == nullptr) return text;
+        return text + "(" + shape_(node->left) + "," + shape_(node->right) + ")";
+    }
+
+    std::deque<node_t_> nodes_; // never shrinks: erased nodes just stay unlinked
+    node_t_* root_ = nullptr;
+};
+
+TEST_F(AvlTree, ShapesMatchATreeThatClimbsToTheRootEveryTime) {
+    for (std::uint32_t seed : {4u, 5u, 6u}) {
+        counted_tree tree;
+        full_climb_reference reference;
+        std::mt19937 random(seed);
+        // A key range small enough that the tree fills and drains again, so
+        // rotations of every kind happen at every depth.
+        for (int step = 0; step < 6000; ++step) {
+            int const key = int(random() % 160);
+            switch (random() % 4) {
+            case 0:
+            case 1:
+                (void)tree.upsert(counted{key});
+                reference.insert(key);
+                break;
+            case 2:
+                tree.erase(key);
+                reference.erase(key);
+                break;
+            default: {
+                // The element at or after the key, through an iterator.
+                auto const position = tree.lower_bound(key);
+                if (position == tree.end()) break;
+                int const erased = position->value;
+                ASSERT_EQ(tree.erase(position).status, status_t::success_k);
+                reference.erase(erased);
+            }
+            }
+            ASSERT_TRUE(tree.check_invariants()) << "seed " << seed << " step " << step;
+            ASSERT_EQ(shape(tree.root()), reference.shape()) << "seed " << seed << " step " << step;
+        }
+    }
 }
 
 // Step-by-step comparison with the standard map under a seeded mix of

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,15 +140,20 @@ TEST(SpinSharedMutex, ReaderArrivingWhileAWriterWaitsGoesAfterIt) {
     EXPECT_EQ(word(lock), 0u);
 }
 
-TEST(SpinSharedMutex, ParkedThreadsAreAlwaysWoken) {
+// Each round the main thread holds the lock long past the spinning of a writer
+// and then a reader, so both park. Held exclusively, its unlock hands the lock
+// to the writer and the writer's unlock lets the reader in; held shared, the
+// last reader's leaving hands it to the writer. A lost wake-up hangs a round.
+class ParkedThreadsAreWoken : public testing::TestWithParam<bool> {};
+
+TEST_P(ParkedThreadsAreWoken, EveryRound) {
+    bool const held_exclusively = GetParam();
     watchdog guard{120s};
     lock_t lock;
-    constexpr int hand_offs = 2000;
-    std::atomic<int> round{0}, writer_done{0}, reader_done{0};
-    // Each round the main thread holds the lock long past the spinning of a
-    // writer and a reader, so both park and must be woken by its unlock.
-    auto contender = [&](std::atomic<int>& done, bool exclusive) {
-        for (int i = 1; i <= hand_offs; ++i) {
+    constexpr int rounds = 300;
+    std::atomic<int> writer_round{0}, reader_round{0}, writer_done{0}, reader_done{0};
+    auto contender = [&](std::atomic<int>& round, std::atomic<int>& done, bool exclusive) {
+        for (int i = 1; i <= rounds; ++i) {
             while (round.load() != i) std::this_thread::yield();
             if (exclusive) {
                 lock.lock();
@@ -159,19 +165,85 @@ TEST(SpinSharedMutex, ParkedThreadsAreAlwaysWoken) {
             done.store(i);
         }
     };
-    std::thread writer{contender, std::ref(writer_done), true};
-    std::thread reader{contender, std::ref(reader_done), false};
-    for (int i = 1; i <= hand_offs; ++i) {
-        lock.lock();
-        round.store(i);
-        // Hold until the writer is registered as waiting, and a little longer for the reader.
+    std::thread writer{contender, std::ref(writer_round), std::ref(writer_done), true};
+    std::thread reader{contender, std::ref(reader_round), std::ref(reader_done), false};
+    for (int i = 1; i <= rounds; ++i) {
+        if (held_exclusively)
+            lock.lock();
+        else
+            lock.lock_shared();
+        writer_round.store(i);
+        // The reader comes only once the writer counts as waiting, so it waits behind it.
         while ((word(lock) & lock_t::writers_waiting_mask_k) == 0) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        lock.unlock();
+        reader_round.store(i);
+        std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(writer_done.load() + reader_done.load(), 2 * (i - 1)) << "someone got past the holder";
+        if (held_exclusively)
+            lock.unlock();
+        else
+            lock.unlock_shared();
         while (writer_done.load() != i || reader_done.load() != i) std::this_thread::yield();
     }
     writer.join();
     reader.join();
+    EXPECT_EQ(word(lock), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpinSharedMutex, ParkedThreadsAreWoken, testing::Values(true, false),
+                         [](testing::TestParamInfo<bool> const& held) {
+                             return held.param ? std::string("HeldExclusively") : std::string("HeldShared");
+                         });
+
+TEST(SpinSharedMutex, ArrivingReadersDoNotStarveAWriter) {
+    watchdog guard{120s};
+    lock_t lock;
+    // Two readers pass a shared hold back and forth: the one inside leaves only
+    // once the other is in too, or once the other has tried for a millisecond.
+    // If a reader could enter while a writer waits, the lock would never drain
+    // and the writer would wait until the relay stops.
+    constexpr int writes = 20;
+    std::atomic<bool> stop{false};
+    std::atomic<int> turn{0};
+    std::atomic<long> entries{0};
+    std::atomic<std::int64_t> trying_since[2] = {0, 0}; // steady-clock ticks; 0 while not trying
+    auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    std::int64_t const patience = std::chrono::duration_cast<std::chrono::steady_clock::duration>(1ms).count();
+    auto relay = [&](int self) {
+        int const other = 1 - self;
+        while (!stop.load()) {
+            while (turn.load() != self && !stop.load()) std::this_thread::yield();
+            trying_since[self].store(now());
+            lock.lock_shared();
+            trying_since[self].store(0);
+            long const entry = entries.fetch_add(1) + 1;
+            turn.store(other);
+            for (;;) {
+                if (entries.load() > entry || stop.load()) break;
+                std::int64_t const since = trying_since[other].load();
+                if (since != 0 && now() - since > patience) break;
+                std::this_thread::yield();
+            }
+            lock.unlock_shared();
+        }
+    };
+    std::thread first{relay, 0}, second{relay, 1};
+    std::atomic<bool> finished_under_load{false};
+    std::thread writer{[&] {
+        for (int i = 0; i < writes; ++i) {
+            std::this_thread::sleep_for(200us);
+            lock.lock();
+            lock.unlock();
+        }
+        finished_under_load.store(!stop.load());
+    }};
+    bool const done = eventually([&] { return finished_under_load.load(); }, 30s);
+    long const relayed = entries.load();
+    stop.store(true);
+    writer.join();
+    first.join();
+    second.join();
+    EXPECT_TRUE(done) << "the writer waited for as long as readers kept arriving";
+    EXPECT_GT(relayed, 2 * writes) << "the readers never kept the lock busy";
     EXPECT_EQ(word(lock), 0u);
 }
 
