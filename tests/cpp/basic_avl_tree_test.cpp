@@ -482,7 +482,7 @@ TEST_F(AvlTree, NodeLevelOperationsOnAnInnerSubtreeLeaveItsParentToTheCaller) {
     EXPECT_EQ(top->right, before) << "the parent's link is the caller's to store";
     top->right = linked.root;
     EXPECT_EQ(shape(tree.root()), "4(2(1,3),7(6,8))");
-    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_TRUE(holds_invariants(tree));
 }
 
 // An AVL tree built the long way: every insertion and removal recomputes and
@@ -620,7 +620,7 @@ TEST_F(AvlTree, ShapesMatchATreeThatClimbsToTheRootEveryTime) {
                 reference.erase(erased);
             }
             }
-            ASSERT_TRUE(tree.check_invariants()) << "seed " << seed << " step " << step;
+            ASSERT_TRUE(holds_invariants(tree)) << "seed " << seed << " step " << step;
             ASSERT_EQ(shape(tree.root()), reference.shape()) << "seed " << seed << " step " << step;
         }
     }
