@@ -263,9 +263,10 @@ using sorted_compositions = testing::Types<
 
 TYPED_TEST_SUITE(SortedLockedStoreKeys, sorted_compositions);
 
-// Every allocation of a pop made to fail in turn: each failure returns
-// out_of_memory_heap_k with the entry still there and nothing leaked; the
-// first attempt that succeeds hands a copy of the smallest entry.
+// Each allocation of a pop made to fail in turn, alone: each failure returns
+// out_of_memory_heap_k with the entry still there and nothing leaked, even
+// when it is the copy handed back that failed and the removal could go on.
+// The first attempt with no failure left hands a copy of the smallest entry.
 TYPED_TEST(SortedLockedStoreKeys, APopWhoseCopyFailsKeepsTheEntry) {
     using c = TypeParam;
     auto& store = this->store_;
@@ -277,12 +278,12 @@ TYPED_TEST(SortedLockedStoreKeys, APopWhoseCopyFailsKeepsTheEntry) {
         long const live = failing_new::live.load();
         status_t status;
         {
-            failing_new::scope fail(successes);
+            failing_new::scope fail(successes, true);
             status = store.pop_smallest_copy().status();
         }
         if (succeeded(status)) break;
         ASSERT_EQ(status, status_t::out_of_memory_heap_k);
-        ASSERT_EQ(c::contents(store), before) << "a failed pop lost its entry after " << successes << " allocations";
+        ASSERT_EQ(c::contents(store), before) << "a failed pop lost its entry at allocation " << successes;
         ASSERT_EQ(failing_new::live.load(), live) << "a failed pop leaked";
         ASSERT_LT(successes, 50) << "a pop that never succeeds";
     }

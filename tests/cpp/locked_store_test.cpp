@@ -211,6 +211,7 @@ TYPED_TEST(LockedStore, ABatchLandsWholeOrNotAtAll) {
 // that gives up has run no callback, consumed no record and recorded nothing.
 TYPED_TEST(LockedStore, TryFormsGiveUpWhileTheLockIsTakenAndDoNothing) {
     using c = TypeParam;
+    watchdog guard(10s, "a non-waiting form waited for a lock its own thread holds");
     this->put(1, 10);
     this->put(2, 20);
     auto transaction = this->open();
