@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "locked_fixture.hpp"
@@ -102,56 +103,74 @@ class LockedStoreThreads : public testing::Test {
         }
     }
 
+    // Half the time the waiting form alone; else the binding's way: one
+    // attempt, and the waiting form only when the attempt would block.
+    template <typename attempt_at, typename wait_at>
+    static auto call(std::mt19937_64& random, attempt_at&& attempt, wait_at&& wait) {
+        if (random() % 2 == 0) return wait();
+        auto result = attempt();
+        status_t status;
+        if constexpr (std::is_same_v<decltype(result), status_t>)
+            status = result;
+        else
+            status = result.status();
+        if (status == status_t::operation_would_block_k) return wait();
+        return result;
+    }
+
     // A direct call on the thread's own keys, checked against its model.
     static void own_write(store_t& store, std::mt19937_64& random, std::map<key_t, std::int64_t>& model, key_t base) {
         key_t const key = base + key_t(random() % private_span_k);
         std::int64_t const value = std::int64_t(random() % 1000);
         auto const known = model.find(key);
+        std::optional<std::int64_t> const before =
+            known == model.end() ? std::nullopt : std::optional<std::int64_t>(known->second);
         std::optional<std::int64_t> handed;
         auto hand = [&](record_t const& r) { handed = r.mapped; };
         switch (random() % 5) {
-        case 0: {
-            status_t status = store.try_upsert(record(key, value));
-            if (status == status_t::operation_would_block_k) status = store.upsert(record(key, value));
-            EXPECT_EQ(status, status_t::success_k);
+        case 0:
+            EXPECT_EQ(call(
+                          random, [&] { return store.try_upsert(record(key, value)); },
+                          [&] { return store.upsert(record(key, value)); }),
+                      status_t::success_k);
             model[key] = value;
             break;
-        }
-        case 1: {
-            status_t status = store.try_erase(key, hand, no_op<>{});
-            if (status == status_t::operation_would_block_k) status = store.erase(key, hand, no_op<>{});
-            EXPECT_EQ(status, known == model.end() ? status_t::key_not_found_k : status_t::success_k);
-            EXPECT_EQ(handed, known == model.end() ? std::nullopt : std::optional(known->second));
-            if (known != model.end()) model.erase(known);
+        case 1:
+            EXPECT_EQ(call(
+                          random, [&] { return store.try_erase(key, hand, no_op<>{}); },
+                          [&] { return store.erase(key, hand, no_op<>{}); }),
+                      before ? status_t::success_k : status_t::key_not_found_k);
+            EXPECT_EQ(handed, before);
+            model.erase(key);
             break;
-        }
-        case 2: {
-            status_t status = store.try_insert_if_missing(record(key, value), no_op<>{}, hand);
-            if (status == status_t::operation_would_block_k)
-                status = store.insert_if_missing(record(key, value), no_op<>{}, hand);
-            EXPECT_EQ(status, status_t::success_k);
-            EXPECT_EQ(handed, known == model.end() ? std::nullopt : std::optional(known->second));
+        case 2:
+            EXPECT_EQ(call(
+                          random, [&] { return store.try_insert_if_missing(record(key, value), no_op<>{}, hand); },
+                          [&] { return store.insert_if_missing(record(key, value), no_op<>{}, hand); }),
+                      status_t::success_k);
+            EXPECT_EQ(handed, before);
             model.try_emplace(key, value);
             break;
-        }
         case 3: {
-            status_t status = store.try_find(key, hand, no_op<>{});
-            if (status == status_t::operation_would_block_k) status = store.find(key, hand, no_op<>{});
-            EXPECT_EQ(status, status_t::success_k);
-            EXPECT_EQ(handed, known == model.end() ? std::nullopt : std::optional(known->second));
-            expected<bool> contained = store.try_contains(key);
-            if (contained.status() == status_t::operation_would_block_k) contained = store.contains(key);
+            EXPECT_EQ(call(
+                          random, [&] { return store.try_find(key, hand, no_op<>{}); },
+                          [&] { return store.find(key, hand, no_op<>{}); }),
+                      status_t::success_k);
+            EXPECT_EQ(handed, before);
+            expected<bool> const contained =
+                call(random, [&] { return store.try_contains(key); }, [&] { return store.contains(key); });
             EXPECT_TRUE(contained);
-            EXPECT_EQ(*contained, known != model.end());
+            EXPECT_EQ(*contained, before.has_value());
             break;
         }
         default: {
+            key_t const next = base + (key + 1 - base) % private_span_k;
             std::vector<record_t> batch;
             batch.push_back(record(key, value));
-            batch.push_back(record(base + (key + 1 - base) % private_span_k, value + 1));
+            batch.push_back(record(next, value + 1));
             EXPECT_EQ(store.upsert(batch.begin(), batch.end()), status_t::success_k);
             model[key] = value;
-            model[base + (key + 1 - base) % private_span_k] = value + 1;
+            model[next] = value + 1;
             break;
         }
         }
