@@ -21,7 +21,8 @@
 //               transaction, a transaction's upsert (private buffer), opening
 //               a cursor (it only keeps its window)
 // Each operation takes mutex_ once, holds it for the whole inner call and
-// every callback the inner call makes, and releases it on every path. No
+// every callback the inner call makes, and releases it on every path; so
+// for_each, a window erase or a batch is one atomic step to other callers. No
 // operation holds the lock of another store; under mutex_ only a snapshot
 // store's commit clock takes its own lock, which is innermost. Callbacks run
 // under the lock and must not call into the same store: an exclusive request
@@ -48,6 +49,7 @@
 
 #include <corvalinth/shared.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>

@@ -35,21 +35,17 @@ constexpr isolation_t snapshot_k = isolation_t::snapshot_k;
 constexpr isolation_t serializable_k = isolation_t::serializable_k;
 constexpr isolation_t strict_k = isolation_t::strict_serializable_k;
 
-using locked_compositions = ::testing::Types<
-    locked_over<monotonic_k, hash_map_core, true>, locked_over<monotonic_k, hash_set_core, false>,
-    locked_over<monotonic_k, sorted_map_core, true>, locked_over<monotonic_k, sorted_set_core, false>,
-    locked_over<snapshot_k, hash_map_core, true>, locked_over<snapshot_k, hash_set_core, false>,
-    locked_over<snapshot_k, sorted_map_core, true>, locked_over<snapshot_k, sorted_set_core, false>,
-    locked_over<serializable_k, hash_map_core, true>, locked_over<serializable_k, hash_set_core, false>,
-    locked_over<serializable_k, sorted_map_core, true>, locked_over<serializable_k, sorted_set_core, false>,
-    locked_over<strict_k, hash_map_core, true>, locked_over<strict_k, hash_set_core, false>,
-    locked_over<strict_k, sorted_map_core, true>, locked_over<strict_k, sorted_set_core, false>>;
+// Each core and record kind over each of the given isolation levels.
+template <isolation_t... isolations_ak>
+using every_core_over = ::testing::Types<
+    locked_over<isolations_ak, hash_map_core, true>..., locked_over<isolations_ak, hash_set_core, false>...,
+    locked_over<isolations_ak, sorted_map_core, true>..., locked_over<isolations_ak, sorted_set_core, false>...>;
+template <isolation_t... isolations_ak>
+using sorted_cores_over = ::testing::Types<locked_over<isolations_ak, sorted_map_core, true>...,
+                                           locked_over<isolations_ak, sorted_set_core, false>...>;
 
-using sorted_locked_compositions = ::testing::Types<
-    locked_over<monotonic_k, sorted_map_core, true>, locked_over<monotonic_k, sorted_set_core, false>,
-    locked_over<snapshot_k, sorted_map_core, true>, locked_over<snapshot_k, sorted_set_core, false>,
-    locked_over<serializable_k, sorted_map_core, true>, locked_over<serializable_k, sorted_set_core, false>,
-    locked_over<strict_k, sorted_map_core, true>, locked_over<strict_k, sorted_set_core, false>>;
+using locked_compositions = every_core_over<monotonic_k, snapshot_k, serializable_k, strict_k>;
+using sorted_locked_compositions = sorted_cores_over<monotonic_k, snapshot_k, serializable_k, strict_k>;
 
 // Takes `mutex` on a thread of its own, shared or exclusive, and holds it
 // until release() (or destruction).

@@ -33,12 +33,17 @@ using hash_set_core_t = basic_hash_table<key_variant_t, per_key_hasher<py::key_v
 using sorted_map_core_t = basic_avl_tree<map_record_t, py::key_less_t>;
 using sorted_set_core_t = basic_avl_tree<key_variant_t, py::key_less_t>;
 
+constexpr isolation_t monotonic_k = isolation_t::monotonic_atomic_view_k;
+constexpr isolation_t snapshot_k = isolation_t::snapshot_k;
+constexpr isolation_t serializable_k = isolation_t::serializable_k;
+constexpr isolation_t strict_k = isolation_t::strict_serializable_k;
+
 template <isolation_t isolation_ak, typename core_at>
 struct versioned_over {
     using type = snapshot_store<core_at, isolation_ak>;
 };
 template <typename core_at>
-struct versioned_over<isolation_t::monotonic_atomic_view_k, core_at> {
+struct versioned_over<monotonic_k, core_at> {
     using type = monotonic_store<core_at>;
 };
 
@@ -131,10 +136,10 @@ constexpr bool every_core_composes_k =
     composes_k<locked_t<isolation_ak, sorted_map_core_t>, true, isolation_ak> &&
     composes_k<locked_t<isolation_ak, sorted_set_core_t>, true, isolation_ak>;
 
-static_assert(every_core_composes_k<isolation_t::monotonic_atomic_view_k>);
-static_assert(every_core_composes_k<isolation_t::snapshot_k>);
-static_assert(every_core_composes_k<isolation_t::serializable_k>);
-static_assert(every_core_composes_k<isolation_t::strict_serializable_k>);
+static_assert(every_core_composes_k<monotonic_k>);
+static_assert(every_core_composes_k<snapshot_k>);
+static_assert(every_core_composes_k<serializable_k>);
+static_assert(every_core_composes_k<strict_k>);
 
 // Long enough to live outside the string's own small buffer, so copying allocates.
 constexpr std::string_view stem_k = "a key long enough to need an allocation of its own, number "sv;
@@ -189,24 +194,16 @@ class LockedStoreKeys : public testing::Test {
     void put(int key, int value) { ASSERT_EQ(store_.upsert(c::record(key, value)), status_t::success_k); }
 };
 
-using compositions = testing::Types<
-    composition<locked_t<isolation_t::monotonic_atomic_view_k, hash_map_core_t>>,
-    composition<locked_t<isolation_t::monotonic_atomic_view_k, hash_set_core_t>>,
-    composition<locked_t<isolation_t::monotonic_atomic_view_k, sorted_map_core_t>>,
-    composition<locked_t<isolation_t::monotonic_atomic_view_k, sorted_set_core_t>>,
-    composition<locked_t<isolation_t::snapshot_k, hash_map_core_t>>,
-    composition<locked_t<isolation_t::snapshot_k, hash_set_core_t>>,
-    composition<locked_t<isolation_t::snapshot_k, sorted_map_core_t>>,
-    composition<locked_t<isolation_t::snapshot_k, sorted_set_core_t>>,
-    composition<locked_t<isolation_t::serializable_k, hash_map_core_t>>,
-    composition<locked_t<isolation_t::serializable_k, hash_set_core_t>>,
-    composition<locked_t<isolation_t::serializable_k, sorted_map_core_t>>,
-    composition<locked_t<isolation_t::serializable_k, sorted_set_core_t>>,
-    composition<locked_t<isolation_t::strict_serializable_k, hash_map_core_t>>,
-    composition<locked_t<isolation_t::strict_serializable_k, hash_set_core_t>>,
-    composition<locked_t<isolation_t::strict_serializable_k, sorted_map_core_t>>,
-    composition<locked_t<isolation_t::strict_serializable_k, sorted_set_core_t>>>;
+template <isolation_t... isolations_ak>
+using every_core_over = testing::Types<composition<locked_t<isolations_ak, hash_map_core_t>>...,
+                                       composition<locked_t<isolations_ak, hash_set_core_t>>...,
+                                       composition<locked_t<isolations_ak, sorted_map_core_t>>...,
+                                       composition<locked_t<isolations_ak, sorted_set_core_t>>...>;
+template <isolation_t... isolations_ak>
+using sorted_cores_over = testing::Types<composition<locked_t<isolations_ak, sorted_map_core_t>>...,
+                                         composition<locked_t<isolations_ak, sorted_set_core_t>>...>;
 
+using compositions = every_core_over<monotonic_k, snapshot_k, serializable_k, strict_k>;
 TYPED_TEST_SUITE(LockedStoreKeys, compositions);
 
 // Direct writes, a transaction and (sorted) a cursor and a pop over owned
@@ -251,15 +248,7 @@ TYPED_TEST(LockedStoreKeys, OwnedKeysAndValuesGoInAndComeBackOut) {
 template <typename composition_at>
 class SortedLockedStoreKeys : public LockedStoreKeys<composition_at> {};
 
-using sorted_compositions = testing::Types<
-    composition<locked_t<isolation_t::monotonic_atomic_view_k, sorted_map_core_t>>,
-    composition<locked_t<isolation_t::monotonic_atomic_view_k, sorted_set_core_t>>,
-    composition<locked_t<isolation_t::snapshot_k, sorted_map_core_t>>,
-    composition<locked_t<isolation_t::snapshot_k, sorted_set_core_t>>,
-    composition<locked_t<isolation_t::serializable_k, sorted_map_core_t>>,
-    composition<locked_t<isolation_t::serializable_k, sorted_set_core_t>>,
-    composition<locked_t<isolation_t::strict_serializable_k, sorted_map_core_t>>,
-    composition<locked_t<isolation_t::strict_serializable_k, sorted_set_core_t>>>;
+using sorted_compositions = sorted_cores_over<monotonic_k, snapshot_k, serializable_k, strict_k>;
 
 TYPED_TEST_SUITE(SortedLockedStoreKeys, sorted_compositions);
 
