@@ -4,9 +4,10 @@
 // copies the value out) and 10% writes (an overwrite of a present key, so the
 // size stays put), at 1, 2, 4 and 8 threads on one shared map.
 //
-// ours_unlocked is the monotonic store that the locked store wraps, called
-// directly with no lock (one thread only): the difference at one thread is
-// what the wrapper and its lock cost.
+// unlocked is the monotonic store that the locked store wraps, called
+// directly (one thread only), and lock_free_wrapper the locked store over a
+// lock that does nothing (one thread only): at one thread, the first gap is
+// what the wrapper itself costs and the second what its lock costs.
 //
 //   Time             real time per operation on each thread
 //   items_per_second operations per second, all threads together
@@ -59,6 +60,16 @@ using core_t = corvalinth::basic_hash_table<record_t, corvalinth::per_key_hasher
 using inner_store_t = corvalinth::monotonic_store<core_t>;
 using locked_store_t = corvalinth::locked_store<inner_store_t>;
 
+// Takes nothing: the wrapper's own cost with the lock taken out.
+struct no_lock_t {
+    void lock() noexcept {}
+    void unlock() noexcept {}
+    void lock_shared() noexcept {}
+    void unlock_shared() noexcept {}
+    bool try_lock() noexcept { return true; }
+    bool try_lock_shared() noexcept { return true; }
+};
+
 template <typename store_at>
 struct ours {
     store_at store = *store_at::make();
@@ -91,6 +102,7 @@ struct peer {
 
 using locked = ours<locked_store_t>;
 using unlocked = ours<inner_store_t>;
+using lock_free_wrapper = ours<corvalinth::locked_store<inner_store_t, no_lock_t>>;
 using standard = peer<std::unordered_map<std::uint64_t, std::uint64_t>>;
 using abseil = peer<absl::flat_hash_map<std::uint64_t, std::uint64_t>>;
 
@@ -127,6 +139,7 @@ void mostly_reads(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(mostly_reads<unlocked>)->UseRealTime();
+BENCHMARK(mostly_reads<lock_free_wrapper>)->UseRealTime();
 BENCHMARK(mostly_reads<locked>)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(mostly_reads<standard>)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(mostly_reads<abseil>)->ThreadRange(1, 8)->UseRealTime();
