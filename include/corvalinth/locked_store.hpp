@@ -10,9 +10,9 @@
 //
 // Lock discipline. mutex_ guards inner_store_ and everything an inner
 // transaction reads or changes in it.
-//   shared:     size, contains, find, for_each; a transaction's contains, find,
-//               erase, watch, smallest and walks; validate_for_commit; one
-//               cursor step
+//   shared:     size, check_invariants, contains, find, for_each; a
+//               transaction's contains, find, erase, watch, smallest and walks;
+//               validate_for_commit; one cursor step
 //   exclusive:  direct writes, clear, window erases, pop_smallest, opening a
 //               transaction; a transaction's window erases and clear, stage,
 //               commit, publish_under, rollback, reset, and destroying a
@@ -137,6 +137,12 @@ class locked_store {
 
     [[nodiscard]] std::size_t size() const noexcept {
         return under_lock_<shared_k, waits_k>(mutex_, [&] { return inner_store_.size(); });
+    }
+
+    // The inner store's check, under one shared hold: null when every
+    // invariant it states holds, else what broke.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        return under_lock_<shared_k, waits_k>(mutex_, [&] { return inner_store_.check_invariants(); });
     }
 
     // --- point operations, waiting and not -------------------------------------------
@@ -359,13 +365,13 @@ class locked_store {
             return under_lock_<shared_k, gives_up_k>(store_->mutex_, [&] { return inner_transaction_.contains(key); });
         }
 
-        template <typename found_at, typename missing_at>
-        status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing) const {
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
             return under_lock_<shared_k, waits_k>(
                 store_->mutex_, [&] { return inner_transaction_.find(key, callback_found, callback_missing); });
         }
-        template <typename found_at, typename missing_at>
-        status_t try_find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing) const {
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t try_find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
             return under_lock_<shared_k, gives_up_k>(
                 store_->mutex_, [&] { return inner_transaction_.find(key, callback_found, callback_missing); });
         }
@@ -374,15 +380,23 @@ class locked_store {
         // status, operation_not_permitted_k once staged, or out_of_memory_heap_k.
         [[nodiscard]] status_t upsert(record_t&& record) noexcept { return inner_transaction_.upsert(std::move(record)); }
 
-        // Buffers an erasure of a key the transaction sees: key_not_found_k
-        // for one it does not see, then operation_not_permitted_k once staged,
-        // a copy's status or out_of_memory_heap_k. The inner transactions hand
-        // nothing to callbacks, so only no-ops are accepted.
-        [[nodiscard]] status_t erase(identifier_t const& key, no_op<> = {}, no_op<> = {}) noexcept {
-            return under_lock_<shared_k, waits_k>(store_->mutex_, [&] { return inner_transaction_.erase(key); });
+        // Buffers an erasure of a key the transaction sees, its entry handed
+        // to `callback_found` first: a failure that callback returns (its copy
+        // failed) is returned with nothing buffered. A key it does not see:
+        // `callback_missing`, then key_not_found_k. Other failures, in the
+        // inner transaction's order (versioned_transaction.hpp): a recorded
+        // read's, out_of_memory_heap_k, operation_not_permitted_k once staged.
+        template <typename found_at = no_op<>, typename missing_at = no_op<>>
+        [[nodiscard]] status_t erase(identifier_t const& key, found_at&& callback_found = {},
+                                     missing_at&& callback_missing = {}) {
+            return under_lock_<shared_k, waits_k>(
+                store_->mutex_, [&] { return inner_transaction_.erase(key, callback_found, callback_missing); });
         }
-        [[nodiscard]] status_t try_erase(identifier_t const& key, no_op<> = {}, no_op<> = {}) noexcept {
-            return under_lock_<shared_k, gives_up_k>(store_->mutex_, [&] { return inner_transaction_.erase(key); });
+        template <typename found_at = no_op<>, typename missing_at = no_op<>>
+        [[nodiscard]] status_t try_erase(identifier_t const& key, found_at&& callback_found = {},
+                                         missing_at&& callback_missing = {}) {
+            return under_lock_<shared_k, gives_up_k>(
+                store_->mutex_, [&] { return inner_transaction_.erase(key, callback_found, callback_missing); });
         }
 
         // Remembers the key as read: stage and commit refuse with

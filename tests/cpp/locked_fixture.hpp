@@ -1,11 +1,9 @@
-// What the locked-store tests share: the locked store over each fixture
-// composition of the versioned stores, and a thread that holds a store's lock
-// the way a concurrent caller would.
+// What the locked-store tests share: the locked store over each store
+// composition, and a thread that holds a store's lock the way a concurrent
+// caller would.
 #pragma once
 
 #include <corvalinth/locked_store.hpp>
-#include <corvalinth/monotonic_store.hpp>
-#include <corvalinth/snapshot_store.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,35 +15,22 @@
 namespace pellinquorah::corvalinth::fixture {
 
 // Records are made and read as for the inner store; store_t is the locked one.
-template <typename inner_at, bool map_ak>
-struct locked_composition : composition_of<inner_at, map_ak> {
-    using inner_store_t = inner_at;
-    using store_t = locked_store<inner_at>;
+template <typename composition_at>
+struct locked_composition : composition_at {
+    using inner_store_t = typename composition_at::store_t;
+    using store_t = locked_store<inner_store_t>;
 };
 
-// std::conditional_t names both branches but instantiates neither, so
-// snapshot_store<core, monotonic_k> is never formed.
-template <isolation_t isolation_ak, typename core_at, bool map_ak>
-using locked_over = std::conditional_t<isolation_ak == isolation_t::monotonic_atomic_view_k,
-                                       locked_composition<monotonic_store<core_at>, map_ak>,
-                                       locked_composition<snapshot_store<core_at, isolation_ak>, map_ak>>;
+// Every composition of the two lists, each wrapped.
+template <typename monotonic_list_at, typename snapshot_list_at>
+struct locked_lists;
+template <typename... monotonic_at, typename... snapshot_at>
+struct locked_lists<testing::Types<monotonic_at...>, testing::Types<snapshot_at...>> {
+    using type = testing::Types<locked_composition<monotonic_at>..., locked_composition<snapshot_at>...>;
+};
 
-constexpr isolation_t monotonic_k = isolation_t::monotonic_atomic_view_k;
-constexpr isolation_t snapshot_k = isolation_t::snapshot_k;
-constexpr isolation_t serializable_k = isolation_t::serializable_k;
-constexpr isolation_t strict_k = isolation_t::strict_serializable_k;
-
-// Each core and record kind over each of the given isolation levels.
-template <isolation_t... isolations_ak>
-using every_core_over = ::testing::Types<
-    locked_over<isolations_ak, hash_map_core, true>..., locked_over<isolations_ak, hash_set_core, false>...,
-    locked_over<isolations_ak, sorted_map_core, true>..., locked_over<isolations_ak, sorted_set_core, false>...>;
-template <isolation_t... isolations_ak>
-using sorted_cores_over = ::testing::Types<locked_over<isolations_ak, sorted_map_core, true>...,
-                                           locked_over<isolations_ak, sorted_set_core, false>...>;
-
-using locked_compositions = every_core_over<monotonic_k, snapshot_k, serializable_k, strict_k>;
-using sorted_locked_compositions = sorted_cores_over<monotonic_k, snapshot_k, serializable_k, strict_k>;
+using locked_compositions = locked_lists<monotonic_compositions, snapshot_compositions>::type;
+using sorted_locked_compositions = locked_lists<sorted_monotonic_compositions, sorted_snapshot_compositions>::type;
 
 // Takes `mutex` on a thread of its own, shared or exclusive, and holds it
 // until release() (or destruction).

@@ -5,14 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "locked_fixture.hpp"
+#include "store_drivers.hpp"
 #include "watchdog.hpp"
 
 namespace pellinquorah::corvalinth {
@@ -59,126 +58,11 @@ class LockedStore : public store_test<composition_at> {
 
 TYPED_TEST_SUITE(LockedStore, locked_compositions);
 
-// Waiting and non-waiting forms alike (nothing contends here), checked
-// against a model after every step.
+// Waiting and non-waiting forms alike (nothing contends here), each answer
+// checked against a model and the store's invariants after every step.
 TYPED_TEST(LockedStore, DirectOperationsAnswerAsAModelDoes) {
-    using c = TypeParam;
-    using record_t = typename c::record_t;
-    std::mt19937_64 random(20261213);
     model_t model;
-    auto value = [&] { return c::is_map ? int(random() % 1000) : 0; };
-    for (int step = 0; step < 3000; ++step) {
-        key_t const key = key_t(random() % 64);
-        bool const trying = random() % 2 == 0;
-        switch (random() % 8) {
-        case 0: {
-            int const v = value();
-            ASSERT_EQ(trying ? this->store().try_upsert(c::record(key, v)) : this->store().upsert(c::record(key, v)),
-                      status_t::success_k);
-            model[key] = v;
-            break;
-        }
-        case 1: {
-            int const v = value();
-            std::optional<std::pair<bool, int>> handed; // {was present, value}
-            auto inserted = [&](auto const& p) { handed.emplace(false, c::value_of(p)); };
-            auto present = [&](auto const& p) { handed.emplace(true, c::value_of(p)); };
-            ASSERT_EQ(trying ? this->store().try_insert_if_missing(c::record(key, v), inserted, present)
-                             : this->store().insert_if_missing(c::record(key, v), inserted, present),
-                      status_t::success_k);
-            bool const was_present = model.contains(key);
-            model.try_emplace(key, v);
-            ASSERT_EQ(handed, std::make_optional(std::make_pair(was_present, model[key])));
-            break;
-        }
-        case 2: {
-            std::optional<int> handed;
-            int missing = 0;
-            auto erased = [&](auto const& p) { handed = c::value_of(p); };
-            auto absent = [&] { ++missing; };
-            auto const it = model.find(key);
-            ASSERT_EQ(trying ? this->store().try_erase(key, erased, absent) : this->store().erase(key, erased, absent),
-                      it == model.end() ? status_t::key_not_found_k : status_t::success_k);
-            ASSERT_EQ(missing, it == model.end() ? 1 : 0);
-            if (it != model.end()) {
-                ASSERT_EQ(handed, it->second);
-                model.erase(it);
-            }
-            break;
-        }
-        case 3: {
-            std::optional<int> found;
-            auto on_found = [&](auto const& p) { found = c::value_of(p); };
-            ASSERT_EQ(trying ? this->store().try_find(key, on_found, [] {}) : this->store().find(key, on_found, [] {}),
-                      status_t::success_k);
-            auto const it = model.find(key);
-            ASSERT_EQ(found, it == model.end() ? std::nullopt : std::optional<int>(it->second));
-            expected<bool> const contained = trying ? this->store().try_contains(key) : this->store().contains(key);
-            ASSERT_TRUE(contained);
-            ASSERT_EQ(*contained, it != model.end());
-            break;
-        }
-        case 4: {
-            // The last record of a key in a batch wins.
-            std::vector<record_t> batch;
-            int const first = value(), second = value(), third = value();
-            batch.push_back(c::record(key, first));
-            batch.push_back(c::record(key + 1, second));
-            batch.push_back(c::record(key, third));
-            ASSERT_EQ(this->store().upsert(batch.begin(), batch.end()), status_t::success_k);
-            model[key] = third;
-            model[key + 1] = second;
-            break;
-        }
-        case 5:
-            if constexpr (c::is_sorted) {
-                std::optional<std::pair<key_t, int>> popped;
-                int missing = 0;
-                status_t const status = this->store().pop_smallest(
-                    [&](auto const& p) { popped.emplace(c::key_of(p), c::value_of(p)); }, [&] { ++missing; });
-                if (model.empty()) {
-                    ASSERT_EQ(status, status_t::key_not_found_k);
-                    ASSERT_EQ(missing, 1);
-                } else {
-                    ASSERT_EQ(status, status_t::success_k);
-                    ASSERT_EQ(popped, std::make_optional(*model.begin()));
-                    model.erase(model.begin());
-                }
-            } else if (random() % 20 == 0) {
-                ASSERT_EQ(this->store().clear(), status_t::success_k);
-                model.clear();
-            }
-            break;
-        case 6:
-            if constexpr (c::is_sorted) {
-                key_t const other = key_t(random() % 64);
-                switch (random() % 3) {
-                case 0:
-                    ASSERT_EQ(this->store().erase_range(key, other), status_t::success_k);
-                    if (key < other) model.erase(model.lower_bound(key), model.lower_bound(other));
-                    break;
-                case 1:
-                    ASSERT_EQ(this->store().erase_from(key + 40), status_t::success_k);
-                    model.erase(model.lower_bound(key + 40), model.end());
-                    break;
-                default:
-                    ASSERT_EQ(this->store().erase_up_to(key - 40), status_t::success_k);
-                    model.erase(model.begin(), model.lower_bound(key - 40));
-                    break;
-                }
-            }
-            break;
-        default:
-            if (random() % 50 == 0) {
-                ASSERT_EQ(this->store().clear(), status_t::success_k);
-                model.clear();
-            }
-            break;
-        }
-        ASSERT_EQ(this->store().size(), model.size()) << "step " << step;
-        if (step % 50 == 0) this->expect_matches(model);
-    }
-    this->expect_matches(model);
+    drive_against_model<TypeParam>(this->store(), model, 20261213, 4000);
 }
 
 // An allocation failure anywhere in a batch leaves none of it visible.
@@ -275,8 +159,18 @@ TYPED_TEST(LockedStore, ATransactionReadsItsOwnWritesFirstAndBuffersWithoutTheLo
         this->write(transaction, 1, 11);
         this->write(transaction, 3, 30);
     }
-    ASSERT_EQ(transaction.erase(2), status_t::success_k);
-    EXPECT_EQ(transaction.erase(2), status_t::key_not_found_k) << "its own erasure hides the key";
+    // Erase hands the entry over first, and a copy failing there keeps the key.
+    std::optional<int> handed;
+    int missing = 0;
+    auto hand = [&](auto const& p) { handed = c::value_of(p); };
+    auto absent = [&] { ++missing; };
+    EXPECT_EQ(transaction.erase(2, [](auto const&) { return status_t::out_of_memory_heap_k; }),
+              status_t::out_of_memory_heap_k);
+    EXPECT_EQ(this->seen_by(transaction, 2), this->v(20));
+    ASSERT_EQ(transaction.erase(2, hand, absent), status_t::success_k);
+    EXPECT_EQ(handed, this->v(20));
+    EXPECT_EQ(transaction.try_erase(2, hand, absent), status_t::key_not_found_k) << "its own erasure hides the key";
+    EXPECT_EQ(missing, 1);
     EXPECT_EQ(this->seen_by(transaction, 1), this->v(11));
     EXPECT_EQ(this->seen_by(transaction, 3), this->v(30));
     EXPECT_FALSE(this->seen_by(transaction, 2));
@@ -523,6 +417,24 @@ TYPED_TEST(LockedStore, AGroupPublishesOnlyOnceEveryParticipantValidated) {
     EXPECT_EQ(second_valid, status_t::success_k);
     EXPECT_TRUE(*this->store().contains(2));
     EXPECT_TRUE(*second.contains(2));
+}
+
+// The check is the inner store's, so damage to the inner store shows through
+// it: here a comparator turned around under the keys, which breaks their order.
+TEST(LockedStoreCheck, ReportsWhatTheInnerStoresCheckFinds) {
+    struct turnable_less {
+        bool const* turned;
+        bool operator()(key_t a, key_t b) const { return *turned ? b < a : a < b; }
+    };
+    using store_t = locked_store<monotonic_store<basic_avl_tree<key_t, turnable_less>>>;
+    bool turned = false;
+    store_t store = *store_t::make(turnable_less{&turned});
+    for (key_t k = 1; k <= 3; ++k) ASSERT_EQ(store.upsert(key_t(k)), status_t::success_k);
+    EXPECT_TRUE(holds_invariants(store));
+    turned = true;
+    EXPECT_FALSE(holds_invariants(store));
+    turned = false;
+    EXPECT_TRUE(holds_invariants(store));
 }
 
 TYPED_TEST(LockedStore, AMovedStoreStartsWithItsLockFree) {

@@ -1,105 +1,63 @@
 // Eight threads on one locked store at once, every kind of call mixed.
 //
-// Accounts 0..15 start at 100 each; threads move amounts between two of them
-// in transactions, retrying when a commit is refused. Any walk under one
-// shared hold must find the sum unchanged, and so must the end. Each thread
-// also owns a private range of keys written only by it with direct calls, so
-// every answer it gets there is known exactly and checked against its model.
-// The non-waiting forms are tried first and fall back to waiting, as the
-// binding calls them.
+// The transfer workload runs on accounts 0..15: movers move a unit between
+// two accounts in transactions, retrying when a commit is refused, while a
+// reader sums them in walks under one shared hold; no sum may see half a
+// transfer, and the total must survive. Beside them, each of four more
+// threads owns a private range of keys written only by it with direct calls,
+// so every answer it gets there is known exactly and checked against its
+// model, and walks the accounts with a cursor. The non-waiting forms are
+// tried first and fall back to waiting, as the binding calls them.
 #include <corvalinth/locked_store.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "locked_fixture.hpp"
-#include "watchdog.hpp"
+#include "store_drivers.hpp"
 
 namespace pellinquorah::corvalinth {
 namespace {
 
 using namespace fixture;
-using namespace std::chrono_literals;
 
-constexpr int threads_k = 8;
 constexpr key_t accounts_k = 16;
-constexpr std::int64_t opening_balance_k = 100;
 constexpr key_t private_base_k = 1000;
 constexpr key_t private_span_k = 40;
+constexpr transfer_plan plan_k{.accounts = accounts_k, .movers = 3, .transfers = 300, .readers = 1, .others = 4};
 
 template <typename store_at>
 class LockedStoreThreads : public testing::Test {
   protected:
     using store_t = store_at;
     using record_t = typename store_t::record_t;
-    using transaction_t = typename store_t::transaction_t;
 
     static record_t record(key_t key, std::int64_t value) { return record_t(key_t(key), std::int64_t(value)); }
 
-    // A value read under the transaction; every account is always present.
-    static std::int64_t balance(transaction_t const& transaction, key_t account) {
-        std::int64_t seen = -1;
-        EXPECT_EQ(transaction.find(account, [&](record_t const& r) { seen = r.mapped; }, [] {}), status_t::success_k);
-        return seen;
-    }
-
-    // One transfer, committed (true) or given up after a few refusals.
-    static bool transfer(store_t& store, std::mt19937_64& random) {
-        key_t const from = key_t(random() % accounts_k);
-        key_t const to = (from + 1 + key_t(random() % (accounts_k - 1))) % accounts_k;
-        transaction_t transaction = *store.transaction();
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            // A monotonic transaction sees only what it watches stay put.
-            EXPECT_EQ(transaction.watch(from), status_t::success_k);
-            EXPECT_EQ(transaction.watch(to), status_t::success_k);
-            std::int64_t const from_balance = balance(transaction, from);
-            std::int64_t const to_balance = balance(transaction, to);
-            std::int64_t const amount = from_balance == 0 ? 0 : std::int64_t(random() % std::uint64_t(from_balance)) + 1;
-            EXPECT_EQ(transaction.upsert(record(from, from_balance - amount)), status_t::success_k);
-            EXPECT_EQ(transaction.upsert(record(to, to_balance + amount)), status_t::success_k);
-            status_t status = transaction.stage();
-            if (succeeded(status)) status = transaction.commit();
-            if (succeeded(status)) return true;
-            EXPECT_TRUE(status == status_t::read_conflict_k || status == status_t::write_conflict_k)
-                << name_of(status);
-            EXPECT_EQ(transaction.reset(), status_t::success_k);
-        }
-        return false;
-    }
-
-    // The accounts' total and count in one walk, under one shared hold.
-    static std::pair<std::int64_t, key_t> audit(store_t const& store) {
-        std::int64_t total = 0;
-        key_t counted = 0;
-        EXPECT_EQ(store.for_each([&](record_t const& r) {
-            if (r.key < accounts_k) total += r.mapped, ++counted;
-        }),
-                  status_t::success_k);
-        return {total, counted};
-    }
-
-    // A cursor over the accounts hands keys strictly ascending, each once.
+    // A cursor over the accounts hands keys strictly ascending, each once;
+    // every account is present throughout, so it hands them all.
     static void walk_accounts(store_t const& store) {
         if constexpr (store_t::inner_is_ordered_k) {
             auto cursor = store.cursor_up_to(key_t(accounts_k));
             std::optional<key_t> last;
+            key_t handed = 0;
             while (!cursor.exhausted()) {
                 EXPECT_EQ(cursor.next([&](record_t const& r) {
                     EXPECT_TRUE(!last || *last < r.key) << "a cursor went back or repeated a key";
                     EXPECT_LT(r.key, accounts_k);
                     last = r.key;
+                    ++handed;
                 }),
                           status_t::success_k);
             }
+            EXPECT_EQ(handed, accounts_k);
         }
     }
 
@@ -175,6 +133,25 @@ class LockedStoreThreads : public testing::Test {
         }
         }
     }
+
+    // One thread beside the transfers: direct calls on its own keys, and
+    // cursor walks of the accounts; at the end its keys hold what its model does.
+    static void beside_the_transfers(store_t& store, int index, std::atomic<bool> const& done) {
+        std::mt19937_64 random(4242 + std::uint64_t(index));
+        key_t const base = private_base_k + key_t(index) * private_span_k;
+        std::map<key_t, std::int64_t> model, seen;
+        for (int round = 0; round < 250 || !done.load(); ++round) {
+            if (random() % 4 == 0)
+                walk_accounts(store);
+            else
+                own_write(store, random, model, base);
+        }
+        EXPECT_EQ(store.for_each([&](record_t const& r) {
+            if (r.key >= base && r.key < base + private_span_k) seen.emplace(r.key, r.mapped);
+        }),
+                  status_t::success_k);
+        EXPECT_EQ(seen, model);
+    }
 };
 
 using threaded_stores = testing::Types<
@@ -188,53 +165,11 @@ using threaded_stores = testing::Types<
 TYPED_TEST_SUITE(LockedStoreThreads, threaded_stores);
 
 TYPED_TEST(LockedStoreThreads, MixedCallsKeepEveryAnswerAndTheTotal) {
-    using store_t = TypeParam;
-    store_t store = *store_t::make();
-    for (key_t account = 0; account < accounts_k; ++account)
-        ASSERT_EQ(store.upsert(this->record(account, opening_balance_k)), status_t::success_k);
-    std::int64_t const total_k = opening_balance_k * accounts_k;
-
-    watchdog guard(120s, "the threads did not finish");
-    std::atomic<bool> go{false};
-    std::atomic<int> transfers{0};
-    std::vector<std::map<key_t, std::int64_t>> models(threads_k);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threads_k; ++t) {
-        threads.emplace_back([&, t] {
-            std::mt19937_64 random(4242 + t);
-            key_t const base = private_base_k + key_t(t) * private_span_k;
-            while (!go.load()) std::this_thread::yield();
-            for (int round = 0; round < 1000; ++round) {
-                switch (random() % 8) {
-                case 0:
-                case 1: transfers += this->transfer(store, random) ? 1 : 0; break;
-                case 2: {
-                    auto const [total, count] = this->audit(store);
-                    EXPECT_EQ(total, total_k);
-                    EXPECT_EQ(count, accounts_k);
-                    break;
-                }
-                case 3: this->walk_accounts(store); break;
-                default: this->own_write(store, random, models[std::size_t(t)], base); break;
-                }
-            }
-        });
-    }
-    go.store(true);
-    for (auto& thread : threads) thread.join();
-
-    EXPECT_GT(transfers.load(), 0);
-    auto const [total, count] = this->audit(store);
-    EXPECT_EQ(total, total_k);
-    EXPECT_EQ(count, accounts_k);
-    std::map<key_t, std::int64_t> expected_private, seen_private;
-    for (auto const& model : models) expected_private.insert(model.begin(), model.end());
-    EXPECT_EQ(store.for_each([&](auto const& r) {
-        if (r.key >= private_base_k) seen_private.emplace(r.key, r.mapped);
-    }),
-              status_t::success_k);
-    EXPECT_EQ(seen_private, expected_private);
-    EXPECT_EQ(store.size(), std::size_t(accounts_k) + expected_private.size());
+    TypeParam store = *TypeParam::make();
+    held_by_itself holder;
+    transfers_keep_the_total(store, holder, plan_k, [&](int index, std::atomic<bool> const& done) {
+        this->beside_the_transfers(store, index, done);
+    });
 }
 
 } // namespace
