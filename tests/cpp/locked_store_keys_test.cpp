@@ -12,16 +12,15 @@
 #include <cstddef>
 #include <map>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "failing_new.hpp"
+#include "variants.hpp"
 
 namespace pellinquorah::corvalinth {
 namespace {
 
-using namespace std::string_view_literals;
 using py::key_variant_t;
 using py::value_variant_t;
 using map_record_t = mapping<key_variant_t, value_variant_t>;
@@ -141,12 +140,10 @@ static_assert(every_core_composes_k<snapshot_k>);
 static_assert(every_core_composes_k<serializable_k>);
 static_assert(every_core_composes_k<strict_k>);
 
-// Long enough to live outside the string's own small buffer, so copying allocates.
-constexpr std::string_view stem_k = "a key long enough to need an allocation of its own, number "sv;
-
-key_variant_t text(int n) { return key_variant_t(py::utf8_t(std::string(stem_k) + std::to_string(n))); }
+std::string numbered(int n) { return std::string(py::long_k) + std::to_string(n); }
+key_variant_t text(int n) { return py::text(numbered(n)); }
 std::string text_of(key_variant_t const& key) { return std::get<py::utf8_t>(key.value).text; }
-value_variant_t value_text(int n) { return value_variant_t(py::bytes_t(std::string(stem_k) + std::to_string(n))); }
+value_variant_t value_text(int n) { return value_variant_t(py::bytes_t(numbered(n))); }
 std::string text_of(value_variant_t const& value) { return std::get<py::bytes_t>(value.value).data; }
 
 template <typename store_at>
@@ -181,7 +178,7 @@ struct composition {
             return {text_of(record), ""};
     }
     static std::pair<std::string, std::string> entry(int key, int value) {
-        return {std::string(stem_k) + std::to_string(key), is_map ? std::string(stem_k) + std::to_string(value) : ""};
+        return {numbered(key), is_map ? numbered(value) : ""};
     }
 };
 

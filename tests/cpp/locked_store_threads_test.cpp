@@ -154,15 +154,16 @@ class LockedStoreThreads : public testing::Test {
     }
 };
 
-using threaded_stores = testing::Types<
-    locked_store<monotonic_store<threaded_hash_core>>, locked_store<monotonic_store<threaded_sorted_core>>,
-    locked_store<snapshot_store<threaded_hash_core, isolation_t::snapshot_k>>,
-    locked_store<snapshot_store<threaded_sorted_core, isolation_t::snapshot_k>>,
-    locked_store<snapshot_store<threaded_hash_core, isolation_t::serializable_k>>,
-    locked_store<snapshot_store<threaded_sorted_core, isolation_t::serializable_k>>,
-    locked_store<snapshot_store<threaded_hash_core, isolation_t::strict_serializable_k>>,
-    locked_store<snapshot_store<threaded_sorted_core, isolation_t::strict_serializable_k>>>;
-TYPED_TEST_SUITE(LockedStoreThreads, threaded_stores);
+// Each store, core and isolation level.
+using locked_threaded_stores =
+    testing::Types<locked_store<monotonic_store<threaded_hash_core>>, locked_store<monotonic_store<threaded_sorted_core>>,
+                   locked_store<snapshot_store<threaded_hash_core, snapshot_k>>,
+                   locked_store<snapshot_store<threaded_sorted_core, snapshot_k>>,
+                   locked_store<snapshot_store<threaded_hash_core, serializable_k>>,
+                   locked_store<snapshot_store<threaded_sorted_core, serializable_k>>,
+                   locked_store<snapshot_store<threaded_hash_core, strict_k>>,
+                   locked_store<snapshot_store<threaded_sorted_core, strict_k>>>;
+TYPED_TEST_SUITE(LockedStoreThreads, locked_threaded_stores);
 
 TYPED_TEST(LockedStoreThreads, MixedCallsKeepEveryAnswerAndTheTotal) {
     TypeParam store = *TypeParam::make();

@@ -378,7 +378,7 @@ void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan 
     for (auto& thread : readers) thread.join();
     for (auto& thread : others) thread.join();
 
-    EXPECT_EQ(bad_sums.load(), 0) << "a reader saw half a transfer";
+    EXPECT_EQ(bad_sums.load(), 0) << "a reader saw half a transfer or missed an account";
     EXPECT_EQ(wrong_statuses.load(), 0);
     EXPECT_GT(sums.load(), 0);
     auto hold = holder.exclusive();
