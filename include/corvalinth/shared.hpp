@@ -450,6 +450,16 @@ template <typename source_at>
     }
 }
 
+// Replaces `target` with a copy of `source`. A failed copy's status is
+// returned and `target` keeps what it held.
+template <typename record_at>
+[[nodiscard]] status_t copy_into(record_at& target, record_at const& source) noexcept {
+    expected<record_at> copy = copy_safely(source);
+    if (!copy) return copy.status();
+    target = *std::move(copy);
+    return status_t::success_k;
+}
+
 // The key-value record of the map flavours; set flavours store bare keys.
 // Destruction runs mapped first, then key (reverse member order).
 template <typename key_at, typename mapped_at>

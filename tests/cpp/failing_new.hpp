@@ -15,12 +15,16 @@ struct failing_new {
     // Atomic because tests with threads allocate too; failures are asked for
     // only while one thread runs.
     static inline std::atomic<long> failures_after = -1; // negative: never fails
+    static inline std::atomic<bool> fails_once = false;  // the failure is followed by successes again
     static inline std::atomic<long> live = 0;            // blocks handed out and not yet freed
 
     // Out of line, so the optimizer does not pair std::free with operator new.
     [[gnu::noinline]] static void* allocate(std::size_t size) noexcept {
         long const left = failures_after.load(std::memory_order_relaxed);
-        if (left == 0) return nullptr;
+        if (left == 0) {
+            if (fails_once.load(std::memory_order_relaxed)) failures_after.store(-1, std::memory_order_relaxed);
+            return nullptr;
+        }
         if (left > 0) failures_after.store(left - 1, std::memory_order_relaxed);
         void* const block = std::malloc(size == 0 ? 1 : size);
         if (block != nullptr) ++live;
@@ -32,10 +36,17 @@ struct failing_new {
         std::free(block);
     }
 
-    // Makes every allocation fail once `successes` more have succeeded, for its scope.
+    // Makes every allocation fail once `successes` more have succeeded, for its
+    // scope; or, with `only_that_one`, just the allocation after them.
     struct scope {
-        explicit scope(long successes) noexcept { failures_after = successes; }
-        ~scope() { failures_after = -1; }
+        explicit scope(long successes, bool only_that_one = false) noexcept {
+            fails_once = only_that_one;
+            failures_after = successes;
+        }
+        ~scope() {
+            failures_after = -1;
+            fails_once = false;
+        }
         scope(scope const&) = delete;
         scope& operator=(scope const&) = delete;
     };

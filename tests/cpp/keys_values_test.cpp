@@ -249,5 +249,25 @@ TEST(FailedCopies, ReportOutOfMemoryAndLeaveNothingHalfMade) {
     EXPECT_EQ(std::get_if<bytes_t>(&whole->mapped.value)->data, long_k);
 }
 
+// copy_into replaces its target only with a whole copy.
+TEST(FailedCopies, LeaveTheTargetOfCopyIntoAsItWas) {
+    constexpr std::string_view kept_k = "kept, and long enough to need an allocation of its own"sv;
+    key_variant_t key = text(kept_k);
+    value_variant_t value{utf8_t(std::string(long_k))};
+    key_variant_t const long_key = bytes(long_k);
+    value_variant_t const short_value{bytes_t(std::string("\x01"sv))};
+    value_variant_t const long_value{bytes_t(std::string(long_k))};
+    {
+        failing_new::scope fail(0);
+        EXPECT_EQ(copy_into(key, long_key), status_t::out_of_memory_heap_k);
+        EXPECT_EQ(copy_into(value, short_value), status_t::success_k) << "it needs no allocation of its own";
+        EXPECT_EQ(copy_into(value, long_value), status_t::out_of_memory_heap_k);
+    }
+    EXPECT_EQ(std::get_if<utf8_t>(&key.value)->text, kept_k);
+    EXPECT_EQ(std::get_if<bytes_t>(&value.value)->data, "\x01"sv);
+    EXPECT_EQ(copy_into(key, long_key), status_t::success_k);
+    EXPECT_EQ(std::get_if<bytes_t>(&key.value)->data, long_k);
+}
+
 } // namespace
 } // namespace pellinquorah::corvalinth::py

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -22,6 +23,22 @@
 #include "watchdog.hpp"
 
 namespace pellinquorah::corvalinth::fixture {
+
+// A sharing wrapper: besides each waiting point operation, one that makes a
+// single attempt at the lock.
+template <typename store_at>
+concept offers_non_waiting_forms = requires(store_at const& store, key_t const& key) { store.try_contains(key); };
+
+// `wait(store)`, or `attempt(store)` when `trying` on a store that offers
+// non-waiting forms. Nothing contends in the model workload, so an attempt
+// must answer as the waiting form does.
+template <typename store_at, typename attempt_at, typename wait_at>
+auto either_form(store_at& store, bool trying, attempt_at&& attempt, wait_at&& wait) {
+    if constexpr (offers_non_waiting_forms<store_at>) {
+        if (trying) return attempt(store);
+    }
+    return wait(store);
+}
 
 // What one kind of store adds to the model workload; every hook may be left out.
 struct model_hooks {
@@ -36,8 +53,10 @@ struct model_hooks {
 };
 
 // Runs `steps` random direct operations on `store` and on `model` side by
-// side, comparing every answer; checks the store's invariants (where it has a
-// check) after every step and its whole contents every few steps and at the end.
+// side, comparing every answer, half the point operations in their
+// non-waiting forms where the store has them; checks the store's invariants
+// (where it has a check) and size after every step and its whole contents
+// every few steps and at the end.
 template <typename composition_at, typename store_at, typename hooks_at = model_hooks>
 void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, int steps, hooks_at&& hooks = {}) {
     using c = composition_at;
@@ -64,12 +83,16 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
     };
     for (int step = 0; step < steps; ++step) {
         key_t const key = key_t(random() % 200) - 40;
+        bool const trying = offers_non_waiting_forms<store_at> && random() % 2 == 0;
         switch (random() % 12) {
         case 0:
         case 1:
         case 2: {
             int const v = value();
-            ASSERT_EQ(store.upsert(c::record(key, v)), status_t::success_k);
+            ASSERT_EQ(either_form(
+                          store, trying, [&](auto& s) { return s.try_upsert(c::record(key, v)); },
+                          [&](auto& s) { return s.upsert(c::record(key, v)); }),
+                      status_t::success_k);
             model[key] = v;
             hooks.written(key, model);
             break;
@@ -78,9 +101,12 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
             int const v = value();
             std::optional<int> handed;
             bool existed = false;
-            ASSERT_EQ(store.insert_if_missing(
-                          c::record(key, v), [&](auto const& p) { handed = c::value_of(p); },
-                          [&](auto const& p) { handed = c::value_of(p), existed = true; }),
+            auto inserted = [&](auto const& p) { handed = c::value_of(p); };
+            auto present = [&](auto const& p) { handed = c::value_of(p), existed = true; };
+            ASSERT_EQ(either_form(
+                          store, trying,
+                          [&](auto& s) { return s.try_insert_if_missing(c::record(key, v), inserted, present); },
+                          [&](auto& s) { return s.insert_if_missing(c::record(key, v), inserted, present); }),
                       status_t::success_k);
             ASSERT_EQ(existed, model.contains(key));
             model.try_emplace(key, v);
@@ -91,12 +117,15 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
         case 4:
         case 5: {
             std::optional<int> handed;
-            bool missing = false;
-            status_t const status =
-                store.erase(key, [&](auto const& p) { handed = c::value_of(p); }, [&] { missing = true; });
+            int missing = 0;
+            auto erased = [&](auto const& p) { handed = c::value_of(p); };
+            auto absent = [&] { ++missing; };
+            status_t const status = either_form(
+                store, trying, [&](auto& s) { return s.try_erase(key, erased, absent); },
+                [&](auto& s) { return s.erase(key, erased, absent); });
             auto const it = model.find(key);
             ASSERT_EQ(status, it == model.end() ? status_t::key_not_found_k : status_t::success_k);
-            ASSERT_EQ(missing, it == model.end());
+            ASSERT_EQ(missing, it == model.end() ? 1 : 0);
             if (it != model.end()) {
                 ASSERT_EQ(handed, it->second);
                 model.erase(it);
@@ -107,9 +136,16 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
         case 6: {
             auto const it = model.find(key);
             std::optional<int> found;
-            (void)store.find(key, [&](auto const& p) { found = c::value_of(p); }, [] {});
+            auto on_found = [&](auto const& p) { found = c::value_of(p); };
+            ASSERT_EQ(either_form(
+                          store, trying, [&](auto& s) { return s.try_find(key, on_found, [] {}); },
+                          [&](auto& s) { return s.find(key, on_found, [] {}); }),
+                      status_t::success_k);
             ASSERT_EQ(found, it == model.end() ? std::nullopt : std::optional<int>(it->second));
-            ASSERT_EQ(*store.contains(key), it != model.end());
+            expected<bool> const contained = either_form(
+                store, trying, [&](auto& s) { return s.try_contains(key); }, [&](auto& s) { return s.contains(key); });
+            ASSERT_TRUE(contained);
+            ASSERT_EQ(*contained, it != model.end());
             break;
         }
         case 7: { // a batch, keys possibly repeated: the last record of a key wins
@@ -146,9 +182,21 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
                 }
                 case 1: {
                     std::optional<key_t> lower, upper, least;
-                    (void)store.lower_bound(key, [&](auto const& p) { lower = c::key_of(p); }, [] {});
-                    (void)store.upper_bound(key, [&](auto const& p) { upper = c::key_of(p); }, [] {});
-                    (void)store.smallest([&](auto const& p) { least = c::key_of(p); }, [] {});
+                    auto key_into = [](std::optional<key_t>& into) {
+                        return [&into](auto const& p) { into = c::key_of(p); };
+                    };
+                    if constexpr (requires { store.smallest(no_op<>{}, no_op<>{}); }) {
+                        (void)store.lower_bound(key, key_into(lower), [] {});
+                        (void)store.upper_bound(key, key_into(upper), [] {});
+                        (void)store.smallest(key_into(least), [] {});
+                    } else { // a sharing wrapper seeks with its cursors' first steps; keys are integers
+                        auto from = store.cursor_from(key_t(key));
+                        auto past = store.cursor_from(key_t(key + 1));
+                        auto whole = store.cursor();
+                        ASSERT_EQ(from.next(key_into(lower)), status_t::success_k);
+                        ASSERT_EQ(past.next(key_into(upper)), status_t::success_k);
+                        ASSERT_EQ(whole.next(key_into(least)), status_t::success_k);
+                    }
                     ASSERT_EQ(lower, as_key(model.lower_bound(key)));
                     ASSERT_EQ(upper, as_key(model.upper_bound(key)));
                     ASSERT_EQ(least, as_key(model.begin()));
@@ -186,6 +234,7 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
         if constexpr (requires { store.check_invariants(); }) {
             ASSERT_TRUE(holds_invariants(store)) << "step " << step;
         }
+        ASSERT_EQ(store.size(), model.size()) << "step " << step;
         if (step % 97 == 0) {
             ASSERT_NO_FATAL_FAILURE(compare_contents()) << "step " << step;
         }
@@ -202,20 +251,34 @@ struct held_by_one_lock {
     [[nodiscard]] unique_lock<spin_shared_mutex_t> exclusive() { return unique_lock<spin_shared_mutex_t>{lock}; }
 };
 
+// The holder of a store that takes its own lock in every call.
+struct held_by_itself {
+    struct [[maybe_unused]] nothing_held_t {};
+    [[nodiscard]] nothing_held_t shared() { return {}; }
+    [[nodiscard]] nothing_held_t exclusive() { return {}; }
+};
+
 struct transfer_plan {
     key_t accounts = 12;
     int movers = 6;
     int transfers = 400;
     int readers = 2;
+    int others = 0; // threads running the caller's work beside the movers
 };
 
 // Movers take one unit from one account to another in a transaction that
-// reads and watches both, retrying on a conflict; readers sum every account
+// watches and reads both, retrying on a conflict; readers sum every account
 // with direct reads, and on stores that read at a snapshot also twice within
-// one transaction, a yield apart. No sum may ever see half a transfer, and
-// the total must survive. The store holds {key, amount} map records.
-template <typename store_at, typename holder_at>
-void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan const plan = {}) {
+// one transaction, a yield apart. No sum may ever see half a transfer or miss
+// an account, and the total must survive. The store holds {key, amount} map
+// records; the accounts are keys 0 up to plan.accounts.
+//
+// Each of plan.others threads runs `beside(index, done)`, which works on keys
+// from plan.accounts up (checking what it sees there itself) and returns once
+// `done` is true, as it is when the movers are through.
+template <typename store_at, typename holder_at, typename beside_at = no_op<>>
+void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan const plan = {},
+                              beside_at&& beside = {}) {
     using transaction_t = typename store_at::transaction_t;
     constexpr bool has_snapshots = store_at::isolation_k >= isolation_t::snapshot_k;
     constexpr std::int64_t start = 100;
@@ -234,11 +297,20 @@ void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan 
         auto hold = holder.exclusive();
         t.reset();
     };
-    auto direct_sum = [&] {
+    // The accounts' total in one walk, or -1 when one is missing; `walked` counts every record.
+    auto sum_accounts = [&](std::size_t& walked) {
         std::int64_t seen = 0;
+        key_t accounts = 0;
+        (void)store.for_each([&](auto const& record) {
+            ++walked;
+            if (record.key < plan.accounts) seen += record.mapped, ++accounts;
+        });
+        return accounts == plan.accounts ? seen : -1;
+    };
+    auto direct_sum = [&] {
+        std::size_t walked = 0;
         auto hold = holder.shared();
-        (void)store.for_each([&](auto const& record) { seen += record.mapped; });
-        return seen;
+        return sum_accounts(walked);
     };
     std::atomic<bool> done{false};
     std::atomic<long> conflicts{0}, bad_sums{0}, sums{0}, wrong_statuses{0};
@@ -254,11 +326,12 @@ void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan 
             for (;;) {
                 std::int64_t a = 0, b = 0;
                 {
+                    // Watched before read: a store that locks per call could take a commit in between.
                     auto hold = holder.shared();
-                    expect(t->find(from, [&](auto const& r) { a = r.mapped; }), status_t::success_k);
-                    expect(t->find(to, [&](auto const& r) { b = r.mapped; }), status_t::success_k);
                     expect(t->watch(from), status_t::success_k);
                     expect(t->watch(to), status_t::success_k);
+                    expect(t->find(from, [&](auto const& r) { a = r.mapped; }), status_t::success_k);
+                    expect(t->find(to, [&](auto const& r) { b = r.mapped; }), status_t::success_k);
                 }
                 expect(t->upsert({key_t(from), a - 1}), status_t::success_k);
                 expect(t->upsert({key_t(to), b + 1}), status_t::success_k);
@@ -296,21 +369,22 @@ void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan 
             sums.fetch_add(1);
         }
     };
-    std::vector<std::thread> readers, movers;
+    std::vector<std::thread> readers, others, movers;
     for (int i = 0; i < plan.readers; ++i) readers.emplace_back(reader, i);
+    for (int i = 0; i < plan.others; ++i) others.emplace_back([&, i] { beside(i, std::as_const(done)); });
     for (int i = 0; i < plan.movers; ++i) movers.emplace_back(mover, 17u + unsigned(i));
     for (auto& thread : movers) thread.join();
     done.store(true);
     for (auto& thread : readers) thread.join();
+    for (auto& thread : others) thread.join();
 
-    EXPECT_EQ(bad_sums.load(), 0) << "a reader saw half a transfer";
+    EXPECT_EQ(bad_sums.load(), 0) << "a reader saw half a transfer or missed an account";
     EXPECT_EQ(wrong_statuses.load(), 0);
     EXPECT_GT(sums.load(), 0);
     auto hold = holder.exclusive();
-    std::int64_t sum = 0;
-    (void)store.for_each([&](auto const& record) { sum += record.mapped; });
-    EXPECT_EQ(sum, total);
-    EXPECT_EQ(store.size(), std::size_t(plan.accounts));
+    std::size_t walked = 0;
+    EXPECT_EQ(sum_accounts(walked), total);
+    EXPECT_EQ(store.size(), walked);
     if constexpr (requires { store.check_invariants(); }) {
         EXPECT_TRUE(holds_invariants(store));
     }
