@@ -223,11 +223,18 @@ class monotonic_store {
         return status_t::success_k;
     }
 
+    // What clear() would answer now, changing nothing: success_k, or
+    // operation_not_permitted_k while a transaction has a version staged here.
+    [[nodiscard]] status_t clearable() const noexcept {
+        for (versioned_chain_t const& chain : entries_)
+            if (chain.holds_staged_version()) return status_t::operation_not_permitted_k;
+        return status_t::success_k;
+    }
+
     // Drops every key. operation_not_permitted_k, with nothing changed, while
     // a transaction has a version staged here.
     [[nodiscard]] status_t clear() noexcept {
-        for (versioned_chain_t const& chain : entries_)
-            if (chain.holds_staged_version()) return status_t::operation_not_permitted_k;
+        if (status_t const refused = clearable(); !succeeded(refused)) return refused;
         entries_.clear();
         visible_count_ = visible_deleted_count_ = 0;
         return status_t::success_k;

@@ -1,0 +1,691 @@
+// partitioned_store: one logical store spread over sixteen versioned stores,
+// the partitions, chosen by the low four bits of the key hash. Each partition
+// has its own reader/writer lock and its own change epoch, so single-key
+// operations on different partitions never wait for each other. Stamped
+// partitions (snapshot stores) share the one commit clock the wrapper holds:
+// generations, commit stamps, snapshots and leases are common to the store.
+//
+//   partition of a key   bucket_(key) = hash(key) & (partitions_k - 1);
+//                        an integer hashes to itself, so -1 lives in partition 15
+//   size()               sum of the partitions' sizes, taken under every shared lock
+//   epochs_[i]           write sections on partition i; only ever grows
+//   stamped partitions   each one's clock is clock_, for the wrapper's whole life
+//
+// The hash cores take a key's first slot from the top bits of its mixed hash
+// (hash_start_slot), so fixing the low four bits in a partition does not
+// crowd that partition's table.
+//
+// Lock discipline.
+// - mutexes_[i] guards partitions_[i]: shared for contains, find and size;
+//   exclusive for every write. The wrapper has no lock of its own.
+// - A thread that holds several partition locks took them in ascending order
+//   and releases them in descending order: size (all shared), clear, window
+//   erases and pop_smallest (all exclusive). A transaction's opening holds one
+//   partition at a time.
+// - The shared clock's lock is innermost: it is taken inside partition locks,
+//   never the other way round.
+// - Every write section raises the epoch of each partition it held
+//   exclusively, by one, before it unlocks that partition, whether or not it
+//   changed anything or succeeded (whole-store writes raise all sixteen). The
+//   raise is a release increment; a reader that took the partition's lock
+//   afterwards and loads the epoch with acquire sees it together with the new
+//   contents. Only equality of two readings means anything.
+// - Leases and clear. A stamped partition's clear is refused while any lease
+//   is open on the shared clock, and draws no stamp. A lease on the shared
+//   clock is first taken only while partition 0 is held exclusively: a
+//   transaction takes it inside the writing lock on partition 0 that its
+//   opening takes first. clear holds all sixteen partitions exclusively from
+//   its check of every partition until the last one is cleared. So either an
+//   opening's lease comes first and clear refuses, or the opening waits for
+//   partition 0 until clear is done: no snapshot straddles a clear. Renewing a
+//   lease already held (settling, reset, after a commit) leaves the count
+//   above zero and needs no partition lock.
+// - Whole-store writes hold all sixteen partitions exclusively for their whole
+//   run, so no reader or writer that takes a partition lock sees them half
+//   done: clear checks every partition before it clears any (all or nothing);
+//   a stamped window erase stages its tombstones in every partition and
+//   publishes all of them under one stamp of the shared clock, so no snapshot
+//   sees it half done either.
+// - A direct write at strict serializable waits for its stamp's publication
+//   while it holds its partition (so does a stamped window erase, holding all
+//   sixteen). Every commit that can hold the published stamp back has drawn its
+//   stamp already and ends without waiting for a partition, so the wait ends.
+// - The try_ forms take the key's partition lock only when that succeeds at
+//   once (exclusive: no holder and no waiter; shared: no writer holding or
+//   waiting); otherwise they return operation_would_block_k having done
+//   nothing: no epoch raised, the record not consumed.
+#pragma once
+
+#include <corvalinth/shared.hpp>
+#include <corvalinth/snapshot_store.hpp>
+
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace pellinquorah::corvalinth {
+
+struct partitioned_store_inspector_t; // test-only view of a store's partitions, locks, epochs and clock
+
+// Stands for the clock and the lease of stores without one (monotonic stores).
+struct no_clock_t {};
+
+// Tag: the lock is already held; the holder only releases it.
+struct assume_locked_t {};
+
+// Builds count_ak elements by make(0), make(1), ... (each an expected); when
+// one fails, the ones built before it are destroyed in ascending order and
+// its status is returned, so no partial array ever exists.
+template <typename element_at, std::size_t count_ak, typename make_at>
+[[nodiscard]] expected<std::array<element_at, count_ak>> generate_array_safely(make_at&& make) noexcept {
+    union slots_t {
+        slots_t() noexcept {}
+        ~slots_t() {}
+        element_at items[count_ak];
+    } built;
+    std::size_t count = 0;
+    status_t failed = status_t::success_k;
+    for (; count != count_ak; ++count) {
+        expected<element_at> made = make(count);
+        if (!made) {
+            failed = made.status();
+            break;
+        }
+        ::new (&built.items[count]) element_at(*std::move(made));
+    }
+    auto destroy_built = [&] {
+        for (std::size_t index = 0; index != count; ++index) built.items[index].~element_at();
+    };
+    if (!succeeded(failed)) {
+        destroy_built();
+        return failed;
+    }
+    expected<std::array<element_at, count_ak>> moved = [&]<std::size_t... indices_ak>(std::index_sequence<indices_ak...>) {
+        return std::array<element_at, count_ak>{std::move(built.items[indices_ak])...};
+    }(std::make_index_sequence<count_ak>{});
+    destroy_built();
+    return moved;
+}
+
+template <typename inner_at, typename hash_at, typename mutex_at = spin_shared_mutex_t, std::size_t partitions_ak = 16>
+class partitioned_store {
+  public:
+    using inner_t = inner_at;
+    using record_t = typename inner_t::record_t;
+    using identifier_t = typename inner_t::identifier_t;
+    using comparator_t = typename inner_t::key_compare_t;
+    using hash_t = hash_at;
+    using mutex_t = mutex_at;
+    using epoch_t = std::uint64_t;
+    using inner_transaction_t = typename inner_t::transaction_t;
+
+    static constexpr std::size_t partitions_k = partitions_ak;
+    static_assert(partitions_k != 0 && (partitions_k & (partitions_k - 1)) == 0 && partitions_k <= 64,
+                  "a partition is a bit field of the hash, and a touched set is one 64-bit word");
+
+    static constexpr bool inner_shares_clock_k = requires(inner_t& part, snapshot_clock_t& clock) {
+        part.attach_clock(clock);
+    };
+    static constexpr bool inner_is_ordered_k = inner_t::ordered_k;
+    // Sixteen independently committed monotonic stores give read committed as a whole.
+    static constexpr isolation_t isolation_k = inner_shares_clock_k ? inner_t::isolation_k : isolation_t::read_committed_k;
+
+    using clock_t = std::conditional_t<inner_shares_clock_k, snapshot_clock_t, no_clock_t>;
+    using lease_t = std::conditional_t<inner_shares_clock_k, snapshot_clock_t::snapshot_lease_t, no_clock_t>;
+    using mutexes_t = std::array<mutex_t, partitions_k>;
+    using epochs_t = std::array<std::atomic<epoch_t>, partitions_k>;
+    using partitions_t = std::array<inner_t, partitions_k>;
+
+    // What a whole-store pass does after one partition refuses.
+    enum class refusal_policy_t : std::uint8_t { stop_at_first_k = 0, attempt_every_k = 1 };
+    static constexpr refusal_policy_t clear_policy_k = refusal_policy_t::stop_at_first_k;
+    static constexpr refusal_policy_t erase_range_policy_k = refusal_policy_t::attempt_every_k;
+    static constexpr refusal_policy_t erase_from_policy_k = refusal_policy_t::attempt_every_k;
+    static constexpr refusal_policy_t erase_up_to_policy_k = refusal_policy_t::attempt_every_k;
+
+    // The fronts of an ordered pass over the partitions: one owned key copy per
+    // partition, meaningful only where its state holds a key.
+    enum class front_state_t : std::uint8_t { exhausted_k = 0, holds_a_key_k = 1 };
+    using fronts_t = std::array<identifier_t, partitions_k>;
+    using front_states_t = std::array<front_state_t, partitions_k>;
+
+    enum class marked_presence_t : std::uint8_t { none_marked_k = 0, one_marked_k = 1 };
+    // A chosen partition; `index` is 0 and meaningless with none_marked_k.
+    struct marked_partition_t {
+        marked_presence_t presence = marked_presence_t::none_marked_k;
+        std::size_t index = 0;
+    };
+
+    // Holds one partition exclusively; on release raises its epoch, then unlocks.
+    class writing_part_lock_t {
+      public:
+        writing_part_lock_t(mutex_t& mutex, std::atomic<epoch_t>& epoch) noexcept : mutex_(mutex), epoch_(epoch) {
+            mutex_.lock();
+        }
+        writing_part_lock_t(mutex_t& mutex, std::atomic<epoch_t>& epoch, assume_locked_t) noexcept
+            : mutex_(mutex), epoch_(epoch) {}
+        ~writing_part_lock_t() {
+            note_written_(epoch_);
+            mutex_.unlock();
+        }
+        writing_part_lock_t(writing_part_lock_t const&) = delete;
+        writing_part_lock_t& operator=(writing_part_lock_t const&) = delete;
+
+      private:
+        mutex_t& mutex_;
+        std::atomic<epoch_t>& epoch_;
+    };
+
+    // Holds every partition, shared or exclusive by the lock kind, taken
+    // 0 to 15 and released 15 to 0. Touches no epoch.
+    template <template <typename> class lock_kind_at>
+    class every_part_lock {
+      public:
+        static constexpr bool exclusive_k = std::is_same_v<lock_kind_at<mutex_t>, unique_lock<mutex_t>>;
+
+        explicit every_part_lock(mutexes_t& mutexes) noexcept : mutexes_(mutexes) {
+            for (mutex_t& mutex : mutexes_) {
+                if constexpr (exclusive_k)
+                    mutex.lock();
+                else
+                    mutex.lock_shared();
+            }
+        }
+        ~every_part_lock() {
+            for (std::size_t index = partitions_k; index-- != 0;) {
+                if constexpr (exclusive_k)
+                    mutexes_[index].unlock();
+                else
+                    mutexes_[index].unlock_shared();
+            }
+        }
+        every_part_lock(every_part_lock const&) = delete;
+        every_part_lock& operator=(every_part_lock const&) = delete;
+
+      private:
+        mutexes_t& mutexes_;
+    };
+
+    // Holds every partition exclusively; on release raises all sixteen
+    // epochs, then unlocks 15 down to 0.
+    class writing_every_part_lock_t {
+      public:
+        writing_every_part_lock_t(mutexes_t& mutexes, epochs_t& epochs) noexcept : held_(mutexes), epochs_(epochs) {}
+        ~writing_every_part_lock_t() {
+            for (std::atomic<epoch_t>& epoch : epochs_) note_written_(epoch);
+        }
+        writing_every_part_lock_t(writing_every_part_lock_t const&) = delete;
+        writing_every_part_lock_t& operator=(writing_every_part_lock_t const&) = delete;
+
+      private:
+        every_part_lock<unique_lock> held_;
+        epochs_t& epochs_;
+    };
+
+    class transaction_t;
+
+    // Sixteen empty partitions on one fresh clock. Returns the first failing
+    // partition's status, after the partitions built before it are destroyed.
+    [[nodiscard]] static expected<partitioned_store> make(comparator_t comparator = {}, hash_t hasher = {}) noexcept {
+        expected<partitions_t> parts =
+            generate_array_safely<inner_t, partitions_k>([&](std::size_t) { return inner_t::make(comparator); });
+        if (!parts) return parts.status();
+        return partitioned_store(*std::move(parts), std::move(hasher), std::move(comparator));
+    }
+
+    // Only before the store is shared (it is moved once, into the memory its
+    // owner keeps it in): no lease, commit in flight, held lock or transaction
+    // exists. Locks start free and epochs at 0; the clock takes over the
+    // source clock's counters and every stamped partition is re-pointed at it.
+    partitioned_store(partitioned_store&& other) noexcept
+        : clock_(), partitions_(std::move(other.partitions_)), hasher_(std::move(other.hasher_)),
+          comparator_(other.comparator_) {
+        if constexpr (inner_shares_clock_k) clock_.adopt(other.clock_);
+        share_clock_with_parts_();
+    }
+    partitioned_store& operator=(partitioned_store&&) = delete;
+    partitioned_store(partitioned_store const&) = delete;
+    partitioned_store& operator=(partitioned_store const&) = delete;
+    // Takes no lock: the owner destroys a store that nothing else uses.
+    ~partitioned_store() = default;
+
+    // --- single keys ---------------------------------------------------------------
+    //
+    // Each returns what the partition's own operation returned: the wrapper
+    // adds no status but the try_ forms' operation_would_block_k. Callbacks run
+    // under the partition's lock. Stamped partitions read at the shared
+    // clock's published stamp without a lease; their erase, insert_if_missing
+    // and pop_smallest decide on the newest committed state under the held lock.
+
+    // The number of present keys, one consistent count: no partition can be
+    // written while it is summed.
+    [[nodiscard]] std::size_t size() const noexcept {
+        every_part_lock<shared_lock> held(mutexes_);
+        std::size_t total = 0;
+        for (inner_t const& part : partitions_) total += part.size();
+        return total;
+    }
+
+    [[nodiscard]] expected<bool> contains(identifier_t const& key) const noexcept {
+        return contains_<waiting_t::waits_k>(key);
+    }
+    [[nodiscard]] expected<bool> try_contains(identifier_t const& key) const noexcept {
+        return contains_<waiting_t::gives_up_k>(key);
+    }
+
+    // Hands the key's record to `callback_found`, else calls `callback_missing`.
+    template <typename found_at, typename missing_at = no_op<>>
+    status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+        return find_<waiting_t::waits_k>(key, callback_found, callback_missing);
+    }
+    template <typename found_at, typename missing_at = no_op<>>
+    status_t try_find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+        return find_<waiting_t::gives_up_k>(key, callback_found, callback_missing);
+    }
+
+    // Publishes the record as its key's value. Returns out_of_memory_heap_k
+    // (or a key copy's status) with nothing written.
+    [[nodiscard]] status_t upsert(record_t&& record) noexcept { return upsert_<waiting_t::waits_k>(record); }
+    [[nodiscard]] status_t try_upsert(record_t&& record) noexcept { return upsert_<waiting_t::gives_up_k>(record); }
+
+    // Writes the record unless its key is present; exactly one callback runs
+    // on success (inserted: the stored record; existing: the present one).
+    template <typename inserted_at, typename existing_at>
+    [[nodiscard]] status_t insert_if_missing(record_t&& record, inserted_at&& callback_inserted,
+                                             existing_at&& callback_existing) {
+        return insert_if_missing_<waiting_t::waits_k>(record, callback_inserted, callback_existing);
+    }
+    template <typename inserted_at, typename existing_at>
+    [[nodiscard]] status_t try_insert_if_missing(record_t&& record, inserted_at&& callback_inserted,
+                                                 existing_at&& callback_existing) {
+        return insert_if_missing_<waiting_t::gives_up_k>(record, callback_inserted, callback_existing);
+    }
+
+    // Hands the key's record to `callback_found` and removes it; key_not_found_k
+    // after `callback_missing` for an absent key. A failure `callback_found`
+    // reports (its copy failed) is returned with nothing removed.
+    template <typename found_at = no_op<>, typename missing_at = no_op<>>
+    [[nodiscard]] status_t erase(identifier_t const& key, found_at&& callback_found = {},
+                                 missing_at&& callback_missing = {}) {
+        return erase_<waiting_t::waits_k>(key, callback_found, callback_missing);
+    }
+    template <typename found_at = no_op<>, typename missing_at = no_op<>>
+    [[nodiscard]] status_t try_erase(identifier_t const& key, found_at&& callback_found = {},
+                                     missing_at&& callback_missing = {}) {
+        return erase_<waiting_t::gives_up_k>(key, callback_found, callback_missing);
+    }
+
+    // --- whole-store writes --------------------------------------------------------
+
+    // Empties every partition, or none: operation_not_permitted_k while a
+    // monotonic partition holds a staged version or a lease is open on the
+    // shared clock. Raises all sixteen epochs either way.
+    [[nodiscard]] status_t clear() noexcept {
+        writing_every_part_lock_t held(mutexes_, epochs_);
+        if (status_t const refused =
+                for_all_indices_<clear_policy_k>([&](std::size_t index) { return partitions_[index].clearable(); });
+            !succeeded(refused))
+            return refused;
+        for (inner_t& part : partitions_) {
+            [[maybe_unused]] status_t const cleared = part.clear();
+            assert(succeeded(cleared) && "a partition refused a clear it had accepted under the same locks");
+        }
+        return status_t::success_k;
+    }
+
+    // Window erases: every key in [lower, upper) (or from `lower`, or below
+    // `upper`) goes, in every partition; `callback` sees each entry first. A
+    // window whose lower bound is not below its upper bound erases nothing.
+    // Stamped partitions erase what is readable in the newest state, all under
+    // one stamp. Every partition is attempted: a failing one
+    // (out_of_memory_heap_k) keeps its window, and the last failure is
+    // returned. Raises all sixteen epochs either way.
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
+        requires inner_is_ordered_k
+    {
+        return erase_window_<erase_range_policy_k>(
+            [&](auto& target) { return target.erase_range(lower, upper, callback); });
+    }
+
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
+        requires inner_is_ordered_k
+    {
+        return erase_window_<erase_from_policy_k>([&](auto& target) { return target.erase_from(lower, callback); });
+    }
+
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
+        requires inner_is_ordered_k
+    {
+        return erase_window_<erase_up_to_policy_k>([&](auto& target) { return target.erase_up_to(upper, callback); });
+    }
+
+    // Removes the entry with the smallest key of the whole store, as writes
+    // see it (stamped partitions: the newest committed state), after handing
+    // it to `callback_found`; on an empty store calls `callback_missing` and
+    // returns key_not_found_k. Returns out_of_memory_heap_k with nothing
+    // removed when a partition's smallest key cannot be copied, and a failure
+    // `callback_found` reports with nothing removed. Raises all sixteen epochs.
+    template <typename found_at, typename missing_at>
+    [[nodiscard]] status_t pop_smallest(found_at&& callback_found, missing_at&& callback_missing)
+        requires inner_is_ordered_k
+    {
+        writing_every_part_lock_t held(mutexes_, epochs_);
+        fronts_t fronts{};
+        front_states_t states{};
+        status_t seeded = status_t::success_k;
+        auto const seed = seed_from_the_start_();
+        for (std::size_t index = 0; index != partitions_k; ++index)
+            seed(index, [&](record_t const& record) {
+                expected<identifier_t> key = copy_safely(mapping_key_or_itself(record));
+                if (!key) {
+                    seeded = first_failure(seeded, key.status());
+                    return;
+                }
+                fronts[index] = *std::move(key);
+                states[index] = front_state_t::holds_a_key_k;
+            });
+        if (!succeeded(seeded)) return seeded;
+        marked_partition_t const smallest = smallest_front_(comparator_, fronts, states);
+        if (smallest.presence == marked_presence_t::none_marked_k) {
+            callback_missing();
+            return status_t::key_not_found_k;
+        }
+        return partitions_[smallest.index].pop_smallest(callback_found, callback_missing);
+    }
+
+    // A copy of the removed smallest entry; key_not_found_k on an empty store.
+    // The entry is removed only once its copy is made: a failed copy gives
+    // out_of_memory_heap_k with the entry still there.
+    [[nodiscard]] expected<record_t> pop_smallest_copy() noexcept
+        requires inner_is_ordered_k
+    {
+        expected<record_t> result = status_t::key_not_found_k;
+        status_t const popped = pop_smallest(
+            [&](record_t const& record) {
+                expected<record_t> copy = copy_safely(record);
+                if (!copy) return copy.status();
+                result = std::move(copy);
+                return status_t::success_k;
+            },
+            no_op<>{});
+        if (!succeeded(popped)) return popped;
+        return result;
+    }
+
+    // --- transactions ----------------------------------------------------------------
+
+    // Opens a transaction: one inner transaction per partition, each opened
+    // under that partition's writing lock, one partition at a time in
+    // ascending order (every epoch raised by one). Stamped partitions share
+    // one generation and one snapshot, leased on the shared clock while
+    // partition 0 is held (see the lock discipline). Never fails in this
+    // system; a failing inner opening would be returned.
+    [[nodiscard]] expected<transaction_t> transaction() noexcept {
+        lease_t lease;
+        generation_t generation = 0;
+        generation_t snapshot = 0;
+        expected<typename transaction_t::partition_transactions_t> opened =
+            generate_array_safely<inner_transaction_t, partitions_k>([&](std::size_t index) {
+                writing_part_lock_t held(mutexes_[index], epochs_[index]);
+                return open_part_(index, lease, generation, snapshot);
+            });
+        if (!opened) return opened.status();
+        return transaction_t(*this, *std::move(opened), std::move(lease));
+    }
+
+    // A transaction over the partitions. This holds its opening and its
+    // ownership: the sixteen inner transactions (each attached to its
+    // partition) and, for stamped partitions, the one lease on the shared
+    // clock. Destroying it retires the lease and the inner transactions,
+    // which are pending, so no partition lock is needed.
+    class transaction_t {
+      public:
+        using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
+
+        transaction_t(partitioned_store& db, partition_transactions_t&& parts, lease_t&& lease) noexcept
+            : store_(&db), partitions_(std::move(parts)), lease_(std::move(lease)) {}
+        // The lease moves through the clock; the source is left touching nothing.
+        transaction_t(transaction_t&& other) noexcept
+            : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
+              lease_(std::move(other.lease_)) {}
+        transaction_t& operator=(transaction_t&&) = delete;
+        transaction_t(transaction_t const&) = delete;
+        transaction_t& operator=(transaction_t const&) = delete;
+        ~transaction_t() = default;
+
+      private:
+        friend struct partitioned_store_inspector_t;
+
+        partitioned_store* store_;
+        partition_transactions_t partitions_;
+        [[no_unique_address]] lease_t lease_;
+    };
+
+    // --- checks ------------------------------------------------------------------------
+
+    // Null when every partition holds only keys routed to it, else what broke.
+    // Takes every partition shared.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        every_part_lock<shared_lock> held(mutexes_);
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            bool misrouted = false;
+            (void)partitions_[index].for_each(
+                [&](record_t const& record) { misrouted = misrouted || bucket_(mapping_key_or_itself(record)) != index; });
+            if (misrouted) return "a partition holds a key routed to another";
+        }
+        return nullptr;
+    }
+
+  private:
+    friend struct partitioned_store_inspector_t;
+
+    enum class part_access_t : std::uint8_t { reading_k = 0, writing_k = 1 };
+    enum class waiting_t : std::uint8_t { waits_k = 0, gives_up_k = 1 };
+
+    partitioned_store(partitions_t&& parts, hash_t&& hasher, comparator_t&& comparator) noexcept
+        : clock_(), partitions_(std::move(parts)), hasher_(std::move(hasher)), comparator_(std::move(comparator)) {
+        share_clock_with_parts_();
+    }
+
+    // Holds one partition shared, already taken, until the scope ends.
+    class reading_part_hold_ {
+      public:
+        explicit reading_part_hold_(mutex_t& mutex) noexcept : mutex_(mutex) {}
+        ~reading_part_hold_() { mutex_.unlock_shared(); }
+        reading_part_hold_(reading_part_hold_ const&) = delete;
+        reading_part_hold_& operator=(reading_part_hold_ const&) = delete;
+
+      private:
+        mutex_t& mutex_;
+    };
+
+    // Release: pairs with the acquire load of epoch_seen_, so a reader that
+    // sees the raised epoch sees what the write section wrote before it.
+    static void note_written_(std::atomic<epoch_t>& epoch) noexcept { epoch.fetch_add(1, std::memory_order_release); }
+    [[maybe_unused]] static epoch_t epoch_seen_(std::atomic<epoch_t> const& epoch) noexcept {
+        return epoch.load(std::memory_order_acquire);
+    }
+
+    [[nodiscard]] std::size_t bucket_(identifier_t const& key) const noexcept {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(hasher_(key)) & (partitions_k - 1));
+    }
+
+    void share_clock_with_parts_() noexcept {
+        if constexpr (inner_shares_clock_k)
+            for (inner_t& part : partitions_) part.attach_clock(clock_);
+    }
+
+    // The one lock-then-forward path of every single-key operation: routes
+    // the key, takes its partition (shared to read, exclusive to write;
+    // waiting, or giving up at once with operation_would_block_k), runs
+    // `operation` on the partition and releases it, a write raising the
+    // epoch first. `self` is the store, const for reads.
+    template <part_access_t access_ak, waiting_t waiting_ak, typename self_at, typename operation_at>
+    static auto on_part_(self_at& self, identifier_t const& key, operation_at&& operation) {
+        using result_t = std::invoke_result_t<operation_at&, decltype((self.partitions_[0]))>;
+        constexpr bool writing = access_ak == part_access_t::writing_k;
+        std::size_t const index = self.bucket_(key);
+        mutex_t& mutex = self.mutexes_[index];
+        if constexpr (waiting_ak == waiting_t::gives_up_k) {
+            bool const taken = writing ? mutex.try_lock() : mutex.try_lock_shared();
+            if (!taken) return result_t(status_t::operation_would_block_k);
+        } else if constexpr (writing) {
+            mutex.lock();
+        } else {
+            mutex.lock_shared();
+        }
+        if constexpr (writing) {
+            writing_part_lock_t held(mutex, self.epochs_[index], assume_locked_t{});
+            return result_t(operation(self.partitions_[index]));
+        } else {
+            reading_part_hold_ held(mutex);
+            return result_t(operation(self.partitions_[index]));
+        }
+    }
+
+    template <waiting_t waiting_ak>
+    expected<bool> contains_(identifier_t const& key) const noexcept {
+        return on_part_<part_access_t::reading_k, waiting_ak>(*this, key,
+                                                              [&](inner_t const& part) { return part.contains(key); });
+    }
+
+    template <waiting_t waiting_ak, typename found_at, typename missing_at>
+    status_t find_(identifier_t const& key, found_at& callback_found, missing_at& callback_missing) const {
+        return on_part_<part_access_t::reading_k, waiting_ak>(
+            *this, key, [&](inner_t const& part) { return part.find(key, callback_found, callback_missing); });
+    }
+
+    template <waiting_t waiting_ak>
+    status_t upsert_(record_t& record) noexcept {
+        return on_part_<part_access_t::writing_k, waiting_ak>(
+            *this, mapping_key_or_itself(record), [&](inner_t& part) { return part.upsert(std::move(record)); });
+    }
+
+    template <waiting_t waiting_ak, typename inserted_at, typename existing_at>
+    status_t insert_if_missing_(record_t& record, inserted_at& callback_inserted, existing_at& callback_existing) {
+        return on_part_<part_access_t::writing_k, waiting_ak>(*this, mapping_key_or_itself(record), [&](inner_t& part) {
+            return part.insert_if_missing(std::move(record), callback_inserted, callback_existing);
+        });
+    }
+
+    template <waiting_t waiting_ak, typename found_at, typename missing_at>
+    status_t erase_(identifier_t const& key, found_at& callback_found, missing_at& callback_missing) {
+        return on_part_<part_access_t::writing_k, waiting_ak>(
+            *this, key, [&](inner_t& part) { return part.erase(key, callback_found, callback_missing); });
+    }
+
+    // Applies `step` to partition 0, 1, ..., 15. stop_at_first_k returns the
+    // first refusal at once; attempt_every_k goes on and returns the last one.
+    template <refusal_policy_t policy_ak, typename step_at>
+    static status_t for_all_indices_(step_at&& step) {
+        status_t status = status_t::success_k;
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            status_t const one = step(index);
+            if (succeeded(one)) continue;
+            if constexpr (policy_ak == refusal_policy_t::stop_at_first_k) return one;
+            status = one;
+        }
+        return status;
+    }
+
+    // Under every partition's writing lock: monotonic partitions erase their
+    // window each on its own; stamped ones stage their tombstones into one
+    // publication each, and whatever was staged is published under one stamp.
+    template <refusal_policy_t policy_ak, typename erase_in_at>
+    status_t erase_window_(erase_in_at&& erase_in) noexcept {
+        writing_every_part_lock_t held(mutexes_, epochs_);
+        if constexpr (!inner_shares_clock_k) {
+            return for_all_indices_<policy_ak>([&](std::size_t index) { return erase_in(partitions_[index]); });
+        } else {
+            using publication_t = typename inner_t::publication_t;
+            // Destroyed before the locks are released: nothing is left staged by then.
+            expected<std::array<publication_t, partitions_k>> opened = generate_array_safely<publication_t, partitions_k>(
+                [&](std::size_t index) { return partitions_[index].publication(); });
+            if (!opened) return opened.status();
+            std::array<publication_t, partitions_k>& publications = *opened;
+            // A failing partition's publication has taken its own tombstones back.
+            status_t const staged =
+                for_all_indices_<policy_ak>([&](std::size_t index) { return erase_in(publications[index]); });
+            publish_under_one_stamp_(publications);
+            return staged;
+        }
+    }
+
+    // One commit on the shared clock for every partition's staged tombstones;
+    // none when nothing is staged.
+    template <typename publications_at>
+    void publish_under_one_stamp_(publications_at& publications) noexcept {
+        bool staged_any = false;
+        for (auto const& publication : publications) staged_any = staged_any || !publication.empty();
+        if (!staged_any) return;
+        snapshot_clock_t::commit_in_flight_t in_flight;
+        clock_.begin_commit(in_flight);
+        for (auto& publication : publications) publication.publish_under(in_flight.stamp());
+        clock_.end_commit(in_flight);
+        if constexpr (inner_t::awaits_publication_k) clock_.await_published(in_flight.stamp());
+        // After the end (and the wait), so the low-water mark can count this commit.
+        for (auto& publication : publications) publication.prune_published();
+    }
+
+    // The seed of an ordered pass from the start: for partition i, hands its
+    // smallest record, as writes see it (stamped partitions: the newest
+    // committed state), to `fill`, or nothing when the partition is empty.
+    // Takes no lock: its caller holds the partitions.
+    auto seed_from_the_start_() const noexcept {
+        return [this](std::size_t partition_index, auto&& fill) {
+            inner_t const& part = partitions_[partition_index];
+            if constexpr (inner_shares_clock_k)
+                (void)part.newest_smallest(fill, no_op<>{});
+            else
+                (void)part.smallest(fill, no_op<>{});
+        };
+    }
+
+    // The partition whose front holds the smallest key, the lowest index
+    // among equal keys, or none_marked_k when no front holds a key.
+    static marked_partition_t smallest_front_(comparator_t const& comparator, fronts_t const& fronts,
+                                              front_states_t const& states) noexcept {
+        marked_partition_t smallest;
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            if (states[index] != front_state_t::holds_a_key_k) continue;
+            // The candidate goes first: strict order keeps the lower index on ties.
+            if (smallest.presence == marked_presence_t::none_marked_k || comparator(fronts[index], fronts[smallest.index]))
+                smallest = marked_partition_t{marked_presence_t::one_marked_k, index};
+        }
+        return smallest;
+    }
+
+    // Opens partition `index`'s inner transaction; its writing lock is held.
+    expected<inner_transaction_t> open_part_(std::size_t index, [[maybe_unused]] lease_t& lease,
+                                             [[maybe_unused]] generation_t& generation,
+                                             [[maybe_unused]] generation_t& snapshot) noexcept {
+        if constexpr (inner_shares_clock_k) {
+            // Leased under partition 0's writing lock, which clear holds while it decides.
+            if (index == 0) {
+                snapshot = clock_.take_snapshot(lease);
+                generation = clock_.next_generation();
+            }
+            return partitions_[index].transaction_at(generation, snapshot);
+        } else {
+            return partitions_[index].transaction();
+        }
+    }
+
+    mutable mutexes_t mutexes_;
+    epochs_t epochs_{};
+    // Before the partitions, so that it outlives every partition that points at it.
+    [[no_unique_address]] clock_t clock_;
+    partitions_t partitions_;
+    [[no_unique_address]] hash_t hasher_;
+    [[no_unique_address]] comparator_t comparator_;
+};
+
+} // namespace pellinquorah::corvalinth
