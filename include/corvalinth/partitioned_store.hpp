@@ -15,6 +15,11 @@
 // (hash_start_slot), so fixing the low four bits in a partition does not
 // crowd that partition's table.
 //
+// Layout: mutexes_, epochs_ and partitions_ are arrays of sixteen held by
+// value, each element followed by a cache line of padding (line_apart), so
+// threads in different partitions never write to one line; the clock comes
+// before the partitions, so it outlives every partition that points at it.
+//
 // Lock discipline.
 // - mutexes_[i] guards partitions_[i]: shared for contains, find and size;
 //   exclusive for every write. The wrapper has no lock of its own.
@@ -78,6 +83,24 @@ struct no_clock_t {};
 // Tag: the lock is already held; the holder only releases it.
 struct assume_locked_t {};
 
+inline constexpr std::size_t cache_line_k = 64;
+
+// A value followed by a cache line of padding, so that neighbours in an array
+// never share a line: a thread writing one partition's lock, epoch or store
+// does not slow threads working in other partitions. Padding rather than
+// alignment, because a store lives in memory from the Python allocator,
+// which aligns to 16 bytes only.
+template <typename value_at>
+struct line_apart : value_at {
+    using value_at::value_at;
+    line_apart() = default;
+    explicit line_apart(value_at&& value) noexcept : value_at(std::move(value)) {}
+    line_apart(line_apart&& other) noexcept : value_at(std::move(other)) {}
+
+  private:
+    char padding_[cache_line_k]{};
+};
+
 // Builds count_ak elements by make(0), make(1), ... (each an expected); when
 // one fails, the ones built before it are destroyed in ascending order and
 // its status is returned, so no partial array ever exists.
@@ -137,9 +160,9 @@ class partitioned_store {
 
     using clock_t = std::conditional_t<inner_shares_clock_k, snapshot_clock_t, no_clock_t>;
     using lease_t = std::conditional_t<inner_shares_clock_k, snapshot_clock_t::snapshot_lease_t, no_clock_t>;
-    using mutexes_t = std::array<mutex_t, partitions_k>;
-    using epochs_t = std::array<std::atomic<epoch_t>, partitions_k>;
-    using partitions_t = std::array<inner_t, partitions_k>;
+    using mutexes_t = std::array<line_apart<mutex_t>, partitions_k>;
+    using epochs_t = std::array<line_apart<std::atomic<epoch_t>>, partitions_k>;
+    using partitions_t = std::array<line_apart<inner_t>, partitions_k>;
 
     // What a whole-store pass does after one partition refuses.
     enum class refusal_policy_t : std::uint8_t { stop_at_first_k = 0, attempt_every_k = 1 };
@@ -232,8 +255,12 @@ class partitioned_store {
     // Sixteen empty partitions on one fresh clock. Returns the first failing
     // partition's status, after the partitions built before it are destroyed.
     [[nodiscard]] static expected<partitioned_store> make(comparator_t comparator = {}, hash_t hasher = {}) noexcept {
-        expected<partitions_t> parts =
-            generate_array_safely<inner_t, partitions_k>([&](std::size_t) { return inner_t::make(comparator); });
+        expected<partitions_t> parts = generate_array_safely<line_apart<inner_t>, partitions_k>(
+            [&](std::size_t) -> expected<line_apart<inner_t>> {
+                expected<inner_t> made = inner_t::make(comparator);
+                if (!made) return made.status();
+                return line_apart<inner_t>(*std::move(made));
+            });
         if (!parts) return parts.status();
         return partitioned_store(*std::move(parts), std::move(hasher), std::move(comparator));
     }
@@ -681,7 +708,6 @@ class partitioned_store {
 
     mutable mutexes_t mutexes_;
     epochs_t epochs_{};
-    // Before the partitions, so that it outlives every partition that points at it.
     [[no_unique_address]] clock_t clock_;
     partitions_t partitions_;
     [[no_unique_address]] hash_t hasher_;

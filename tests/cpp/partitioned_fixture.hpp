@@ -21,11 +21,11 @@ namespace pellinquorah::corvalinth {
 
 struct partitioned_store_inspector_t {
     template <typename store_at>
-    static auto& partition(store_at& store, std::size_t index) {
+    static typename store_at::inner_t& partition(store_at& store, std::size_t index) {
         return store.partitions_[index];
     }
     template <typename store_at>
-    static auto& mutex(store_at& store, std::size_t index) {
+    static typename store_at::mutex_t& mutex(store_at& store, std::size_t index) {
         return store.mutexes_[index];
     }
     template <typename store_at>
