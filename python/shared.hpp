@@ -1,7 +1,10 @@
 // The binding's vocabulary: the key and value variants that stores hold, the
 // Python references held by values, the deferred-release registry through
 // which those references go back, the key hash and equality of the hash cores
-// and the per-key-type tables with the orderings of the sorted cores.
+// and the per-key-type tables with the orderings of the sorted cores; then the
+// Python side: the module state, the object structures of the module's types,
+// the conversions between Python objects and variants, and the one mapping of
+// a status to an exception.
 //
 // Keys and values:
 //   key_variant_t::value    variant<int64, uint64, utf8_t, bytes_t>                      (index = alternative)
@@ -45,6 +48,7 @@
 #include <corvalinth/shared.hpp>
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -413,5 +417,195 @@ struct key_less_t {
         return less(a, b);
     }
 };
+
+
+// ---------------------------------------------------------------------------
+// The Python side. Everything below runs with the thread attached to the
+// interpreter; only the orderings above are called detached, under store locks.
+
+struct store_ops_t; // the operation table of one store composition
+
+// How a map stores values: copies of scalars only, or any other object by
+// reference as well. Sets are always scalars_k.
+enum class value_mode_t : std::uint8_t { scalars_k = 0, objects_k = 1 };
+
+// What a cursor, a view or a list of entries hands out for each entry.
+enum class cursor_yields_t : std::uint8_t { keys_k = 0, values_k = 1, items_k = 2 };
+
+// One entry of a batch or of a scan's result.
+using entry_t = mapping<key_variant_t, value_variant_t>;
+using entries_t = basic_vector<entry_t>;
+
+// The state of one module object, one per interpreter that imports the module.
+// It owns one reference to each object field; a field is null before start-up
+// made its object and after the module was cleared.
+struct module_state_t {
+    std::uint64_t next_ordinal; // the next container's ordinal; atomic helpers only
+    PyTypeObject* sorted_map_type;
+    PyTypeObject* sorted_set_type;
+    PyTypeObject* hash_map_type;
+    PyTypeObject* hash_set_type;
+    PyTypeObject* transaction_type;
+    PyTypeObject* view_type; // Participant
+    PyTypeObject* cursor_type;
+    PyTypeObject* keys_view_type;
+    PyTypeObject* values_view_type;
+    PyTypeObject* items_view_type;
+    PyObject* error; // CorvalinthError, the base of the others
+    PyObject* conflict_error;
+    PyObject* write_conflict_error;
+    PyObject* read_conflict_error;
+    PyObject* phantom_conflict_error;
+    PyObject* duplicate_key_error;
+    PyObject* state_error;
+};
+
+// The module definition, and the state reached from a module, a type or an
+// object. The last two return null with TypeError set for a type that no
+// module of this definition made.
+[[nodiscard]] PyModuleDef* corvalinth_module_def() noexcept;
+[[nodiscard]] module_state_t* state_of(PyObject* module) noexcept;
+[[nodiscard]] module_state_t* state_of_heap_type(PyTypeObject* type) noexcept;
+[[nodiscard]] module_state_t* state_of_type(PyObject* object) noexcept;
+
+// HashMap, HashSet, SortedMap and SortedSet. The object owns its store and its
+// registry; nothing but the registry's own state changes after construction.
+struct container_object_t {
+    PyObject ob_base;
+    key_ops_t const* ops;
+    store_ops_t const* store_ops;
+    void* store; // null only while a failed construction is torn down
+    releases_t releases;
+    std::uint64_t ordinal; // place in the module's canonical order of containers
+    value_mode_t mode;
+};
+
+// _Cursor: a lazy walk in key order over a sorted container.
+struct cursor_object_t {
+    PyObject ob_base;
+    PyObject* owner; // the container walked; null once cleared by the collector
+    spin_shared_mutex_t lock; // serialises the steps; taken exclusively
+    void* walk;               // the store cursor, owned
+    Py_ssize_t remaining;     // entries still to hand out; -1: no limit, 0: done
+    cursor_yields_t yields;
+};
+
+// KeysView, ValuesView and ItemsView of a SortedMap.
+struct mapping_view_object_t {
+    PyObject ob_base;
+    PyObject* owner; // the map; null once cleared by the collector
+    cursor_yields_t yields;
+};
+
+// Whether a transaction can still be used; leaving its context finishes it.
+enum class group_lifetime_t : std::uint8_t { usable_k = 0, finished_k = 1 };
+
+// One container's part of a transaction: its store transaction, owned, and
+// what is needed to reach it. Moving hands the store transaction over; the
+// destructor gives it back through the table.
+struct participant_t {
+    store_ops_t const* table = nullptr;
+    void* transaction = nullptr;
+    key_ops_t const* ops = nullptr;
+    releases_t* releases = nullptr;
+    value_mode_t mode = value_mode_t::scalars_k;
+
+    participant_t() noexcept = default;
+    participant_t(participant_t&& other) noexcept
+        : table(other.table), transaction(std::exchange(other.transaction, nullptr)), ops(other.ops),
+          releases(other.releases), mode(other.mode) {}
+    participant_t& operator=(participant_t&&) = delete;
+    participant_t(participant_t const&) = delete;
+    participant_t& operator=(participant_t const&) = delete;
+    ~participant_t();
+};
+
+// Transaction: a group of containers whose writes are staged together.
+struct transaction_object_t {
+    PyObject ob_base;
+    PyObject* containers; // tuple, in the caller's order
+    PyObject* views;      // tuple of Participant, in the caller's order; null until built and once cleared
+    spin_shared_mutex_t lock;
+    basic_vector<participant_t> parts; // in ascending container ordinal
+    staging_t state;                   // changes only under lock
+    group_lifetime_t lifetime;         // changes only under lock
+};
+
+// Participant: one container's slice of a transaction.
+struct view_object_t {
+    PyObject ob_base;
+    PyObject* owner;     // the Transaction; null once cleared by the collector
+    std::uint64_t index; // position of its participant_t in the owner's parts
+};
+
+// The specs of the module's ten types, made into types at start-up.
+extern PyType_Spec sorted_map_spec;
+extern PyType_Spec sorted_set_spec;
+extern PyType_Spec hash_map_spec;
+extern PyType_Spec hash_set_spec;
+extern PyType_Spec transaction_spec;
+extern PyType_Spec view_spec;
+extern PyType_Spec cursor_spec;
+extern PyType_Spec keys_view_spec;
+extern PyType_Spec values_view_spec;
+extern PyType_Spec items_view_spec;
+
+// transaction(*stores) of the module and transaction() of each container type.
+PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t count);
+PyObject* container_transaction(PyObject* self, PyObject* unused);
+
+// Conversions. A function returning a pointer returns a new reference, or null
+// with an exception set; one returning bool returns false with an exception
+// set. A failed conversion leaves its result as it was.
+
+// The key= keyword of a constructor (null: not given).
+[[nodiscard]] key_ops_t const* key_ops_from_python(PyObject* specification);
+
+// The value= keyword of a map's constructor (null: not given).
+[[nodiscard]] bool value_mode_from_python(PyObject* specification, value_mode_t& mode);
+
+// A key of the key type `ops`. Raises TypeError for an object of another type,
+// OverflowError for an integer out of the type's range, the encoder's error
+// for text that has no UTF-8 form, and MemoryError when the copy fails.
+[[nodiscard]] bool key_from_python(PyObject* object, key_ops_t const& ops, key_variant_t& result);
+
+// How a key conversion for a lookup ended.
+enum class lookup_key_t : std::uint8_t {
+    converted_k = 0,        // `result` holds the key
+    cannot_be_member_k = 1, // no key of this type equals the object; no exception is set
+    failed_k = 2,           // the exception is set
+};
+
+// key_from_python for a caller to whom an object that cannot be a key means
+// "absent" (membership, pop with a default): the TypeError, OverflowError and
+// UnicodeEncodeError of a refused key are cleared; anything else, MemoryError
+// first of all, is left set.
+[[nodiscard]] lookup_key_t lookup_key_from_python(PyObject* object, key_ops_t const& ops, key_variant_t& result);
+
+// A value by the value mode. In objects_k mode an object that is not a scalar
+// is held by reference and given back through `releases`.
+[[nodiscard]] bool value_from_python(PyObject* object, value_mode_t mode, releases_t* releases,
+                                     value_variant_t& result);
+
+[[nodiscard]] PyObject* key_to_python(key_variant_t const& key);
+[[nodiscard]] PyObject* value_to_python(value_variant_t const& value); // a held object is returned itself
+[[nodiscard]] PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value);
+[[nodiscard]] PyObject* entries_to_python(entries_t const& collected, cursor_yields_t yields);
+
+// Replaces `result` with `length` bytes at `source`; MemoryError when it cannot.
+[[nodiscard]] bool own_bytes(char const* source, std::size_t length, std::string& result);
+
+// The arguments of scan(start=None, stop=None, *, limit=None) given by fast
+// call: `count` positional ones in `args`, then one per name in `keywords`.
+// `start` and `stop` are borrowed, null when not given; `limit` is SIZE_MAX
+// when unlimited. `called` names the method in messages.
+[[nodiscard]] bool window_from_python(char const* called, PyObject* const* args, Py_ssize_t count,
+                                      PyObject* keywords, PyObject*& start, PyObject*& stop,
+                                      std::size_t& limit);
+
+// The one path from a status to an exception: 0 for success_k, else -1 with
+// the status's exception set. `key` (may be null) is the object a not-found or
+// already-exists status is about; it becomes the exception's only argument.
+int raise_for(module_state_t const* state, status_t status, PyObject* key) noexcept;
 
 } // namespace pellinquorah::corvalinth::py

@@ -590,14 +590,17 @@ class basic_avl_tree {
     // Destroys a released node's element and frees the node.
     static void dispose(node_t* node) noexcept { typename node_t::template disposer<allocator_type>{}(node); }
 
-    // Walks the whole tree and answers whether every invariant in this
-    // header's opening comment holds. For tests: linear time, recursive.
-    [[nodiscard]] bool check_invariants() const noexcept {
-        if (root_ == nullptr) return size_ == 0;
-        if (root_->parent != nullptr) return false;
+    // Walks the whole tree; null when every invariant in this header's
+    // opening comment holds, else what broke. For tests: linear time, recursive.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        if (root_ == nullptr) return size_ == 0 ? nullptr : "an empty tree counts elements";
+        if (root_->parent != nullptr) return "the root has a parent";
         node_t const* previous = nullptr;
         std::size_t count = 0;
-        return check_subtree_(root_, previous, count) >= 0 && count == size_;
+        char const* broken = nullptr;
+        (void)check_subtree_(root_, previous, count, broken);
+        if (broken != nullptr) return broken;
+        return count == size_ ? nullptr : "size_ differs from the node count";
     }
 
   private:
@@ -610,23 +613,29 @@ class basic_avl_tree {
         }
     }
 
-    // The subtree's height, or -1 when an invariant fails below.
-    height_t check_subtree_(node_t const* node, node_t const*& previous, std::size_t& count) const noexcept {
-        if (node == nullptr) return 0;
-        if (node->left != nullptr && node->left->parent != node) return -1;
-        if (node->right != nullptr && node->right->parent != node) return -1;
-        height_t const left_height = check_subtree_(node->left, previous, count);
-        if (left_height < 0) return -1;
+    // The subtree's height; the first invariant that fails below goes to `broken`.
+    height_t check_subtree_(node_t const* node, node_t const*& previous, std::size_t& count,
+                            char const*& broken) const noexcept {
+        if (node == nullptr || broken != nullptr) return 0;
+        if ((node->left != nullptr && node->left->parent != node) ||
+            (node->right != nullptr && node->right->parent != node)) {
+            broken = "a child names another parent";
+            return 0;
+        }
+        height_t const left_height = check_subtree_(node->left, previous, count, broken);
+        if (broken != nullptr) return 0;
         if (previous != nullptr &&
-            (!comparator_(previous->fruit, node->fruit) || comparator_(node->fruit, previous->fruit)))
-            return -1;
+            (!comparator_(previous->fruit, node->fruit) || comparator_(node->fruit, previous->fruit))) {
+            broken = "two elements out of order, or equivalent";
+            return 0;
+        }
         previous = node;
         ++count;
-        height_t const right_height = check_subtree_(node->right, previous, count);
-        if (right_height < 0) return -1;
+        height_t const right_height = check_subtree_(node->right, previous, count, broken);
+        if (broken != nullptr) return 0;
         height_t const balance = left_height - right_height;
-        if (balance < -1 || balance > 1) return -1;
-        if (node->height != 1 + larger_of(left_height, right_height)) return -1;
+        if (balance < -1 || balance > 1) broken = "a node leans by more than one";
+        if (node->height != 1 + larger_of(left_height, right_height)) broken = "a stored height differs from its subtree's";
         return node->height;
     }
 

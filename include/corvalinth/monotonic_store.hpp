@@ -16,7 +16,12 @@
 // Counters:
 //   visible_count_ = chains with a committed version (present or erased);
 //   visible_deleted_count_ = chains whose committed version is erased;
-//   size() = visible_count_ - visible_deleted_count_.
+//   size() = visible_count_ - visible_deleted_count_;
+//   every generation lies in 1..generation_, every stamp in 1..commits_.
+//
+// Transactions share their buffering, staging and merged view with the
+// snapshot store's (versioned_transaction.hpp); what is their own here is
+// watches, and attaching to and publishing in chains.
 //
 // The store takes no lock. Callers hold the owning wrapper's lock: shared for
 // reads, walks and seeks; exclusive for every change and for opening a
@@ -28,6 +33,7 @@
 #include <corvalinth/basic_hash_table.hpp>
 #include <corvalinth/basic_vector.hpp>
 #include <corvalinth/shared.hpp>
+#include <corvalinth/versioned_transaction.hpp>
 
 #include <cassert>
 #include <cstddef>
@@ -118,6 +124,13 @@ class monotonic_store {
             return version != nullptr && version->presence == presence_t::present_k ? version : nullptr;
         }
 
+        // Calls `visitor` on the head, then on each version behind it.
+        template <typename visitor_at>
+        void visit(visitor_at&& visitor) const {
+            visitor(head);
+            for (version_node_t const* node = others; node != nullptr; node = node->next) visitor(node->entry);
+        }
+
         [[nodiscard]] bool holds_staged_version() const noexcept {
             if (head.committed == commit_stamp_t::uncommitted_k) return true;
             for (version_node_t const* node = others; node != nullptr; node = node->next)
@@ -131,7 +144,49 @@ class monotonic_store {
     };
 
     using versioned_chains_t = typename storage_t::template sibling<versioned_chain_t>;
+    using chain_position_t = typename versioned_chains_t::const_iterator;
     using key_list_t = basic_vector<identifier_t, typename storage_t::template allocator_for<identifier_t>>;
+    using window_t = key_window<identifier_t>;
+
+    // Walks the chains that have a readable version, in key order (sorted
+    // cores). It stands on a readable version until it is exhausted, never
+    // changes the store, and is used only while the caller's lock is held.
+    class readable_cursor_t {
+      public:
+        [[nodiscard]] bool exhausted() const noexcept { return standing_ == nullptr; }
+        // The readable version it stands on; null only once exhausted.
+        [[nodiscard]] versioned_t const* standing() const noexcept { return standing_; }
+
+        // To the next readable chain, or to the end; an exhausted cursor stays so.
+        void advance() noexcept {
+            if (position_ != end_) ++position_;
+            settle_();
+        }
+
+        template <typename found_at, typename missing_at>
+        void peek(found_at&& on_found, missing_at&& on_missing) const {
+            if (standing_ != nullptr)
+                on_found(standing_->payload);
+            else
+                on_missing();
+        }
+
+      private:
+        friend class monotonic_store;
+
+        readable_cursor_t(chain_position_t start, chain_position_t end) noexcept : position_(start), end_(end) {
+            settle_();
+        }
+
+        void settle_() noexcept {
+            for (standing_ = nullptr; position_ != end_; ++position_)
+                if ((standing_ = position_->readable()) != nullptr) return;
+        }
+
+        chain_position_t position_;
+        chain_position_t end_;
+        versioned_t const* standing_ = nullptr;
+    };
 
     // An empty store; allocates nothing. The sorted core orders keys with `comparator`.
     [[nodiscard]] static expected<monotonic_store> make(key_compare_t comparator = {}) noexcept {
@@ -209,8 +264,9 @@ class monotonic_store {
     // as in the snapshot store. When `callback_found` reports a failure (its
     // copy of the entry failed) nothing is retired and that status is
     // returned, so a failed copy never loses the entry.
-    template <typename comparable_at, typename found_at, typename missing_at>
-    [[nodiscard]] status_t erase(comparable_at const& key, found_at&& callback_found, missing_at&& callback_missing) {
+    template <typename comparable_at, typename found_at = no_op<>, typename missing_at = no_op<>>
+    [[nodiscard]] status_t erase(comparable_at const& key, found_at&& callback_found = {},
+                                 missing_at&& callback_missing = {}) {
         versioned_chain_t* chain = chain_of_(key);
         versioned_t const* readable = chain != nullptr ? chain->readable() : nullptr;
         if (readable == nullptr) {
@@ -262,21 +318,24 @@ class monotonic_store {
     status_t smallest(found_at&& callback_found, missing_at&& callback_missing) const
         requires ordered_k
     {
-        return seek_from_(entries_.begin(), callback_found, callback_missing);
+        readable_from_(entries_.begin()).peek(callback_found, callback_missing);
+        return status_t::success_k;
     }
 
     template <typename comparable_at, typename found_at, typename missing_at>
     status_t lower_bound(comparable_at const& key, found_at&& callback_found, missing_at&& callback_missing) const
         requires ordered_k
     {
-        return seek_from_(entries_.lower_bound(key), callback_found, callback_missing);
+        readable_from_(entries_.lower_bound(key)).peek(callback_found, callback_missing);
+        return status_t::success_k;
     }
 
     template <typename comparable_at, typename found_at, typename missing_at>
     status_t upper_bound(comparable_at const& key, found_at&& callback_found, missing_at&& callback_missing) const
         requires ordered_k
     {
-        return seek_from_(entries_.upper_bound(key), callback_found, callback_missing);
+        readable_from_(entries_.upper_bound(key)).peek(callback_found, callback_missing);
+        return status_t::success_k;
     }
 
     // Hands the smallest readable payload to `callback_found` and retires it;
@@ -298,33 +357,78 @@ class monotonic_store {
         return status_t::success_k;
     }
 
-    // Window erase over [lower, upper): retires the committed version of every
-    // key in the window (visible tombstones too), handing each readable payload
-    // to `callback` first; staged versions stay. A window whose lower bound is
-    // not below its upper bound erases nothing.
+    // Window erase over [lower, upper), [lower, end) or [start, upper):
+    // retires the committed version of every key in the window (visible
+    // tombstones too), handing each readable payload to `callback` first;
+    // staged versions stay. A window whose lower bound is not below its upper
+    // bound erases nothing. Always success_k.
     template <typename callback_at = no_op<>>
     status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
         requires ordered_k
     {
-        if (!key_comp()(lower, upper)) return status_t::success_k;
-        retire_between_(entries_.lower_bound(lower), entries_.lower_bound(upper), callback);
-        return status_t::success_k;
+        return erase_window(window_t{&lower, &upper}, callback);
     }
 
     template <typename callback_at = no_op<>>
     status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
         requires ordered_k
     {
-        retire_between_(entries_.lower_bound(lower), entries_.end(), callback);
-        return status_t::success_k;
+        return erase_window(window_t{&lower, nullptr}, callback);
     }
 
     template <typename callback_at = no_op<>>
     status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
         requires ordered_k
     {
-        retire_between_(entries_.begin(), entries_.lower_bound(upper), callback);
+        return erase_window(window_t{nullptr, &upper}, callback);
+    }
+
+    // The three above as one, for callers that pass a window along; a null
+    // bound leaves that end open.
+    template <typename callback_at = no_op<>>
+    status_t erase_window(window_t window, callback_at&& callback = {})
+        requires ordered_k
+    {
+        if (window.empty_under(key_compare_())) return status_t::success_k;
+        retire_between_(window.lower != nullptr ? entries_.lower_bound(*window.lower) : entries_.begin(),
+                        window.upper != nullptr ? entries_.lower_bound(*window.upper) : entries_.end(), callback);
         return status_t::success_k;
+    }
+
+    // Walks every chain; null when every equation at the top of this header
+    // holds, else what broke. For tests: quadratic in a chain's length.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        if (char const* broken = entries_.check_invariants()) return broken;
+        // Read first: the counters only grow, and every version drew from them before.
+        generation_t const generations = atomic_load(generation_);
+        generation_t const stamps = atomic_load(commits_);
+        key_compare_t const compare = key_compare_();
+        std::size_t visible = 0, deleted = 0;
+        for (versioned_chain_t const& chain : entries_) {
+            char const* broken = nullptr;
+            std::size_t committed = 0;
+            chain.visit([&](versioned_t const& version) {
+                std::size_t sharing = 0;
+                chain.visit([&](versioned_t const& other) { sharing += other.generation == version.generation; });
+                if (!same_key_(compare, identifier_of(version), identifier_of(chain.head)))
+                    broken = "a chain holds a version of another key";
+                else if (version.generation <= 0 || version.generation > generations)
+                    broken = "a version carries a generation the store has not drawn";
+                else if (sharing != 1)
+                    broken = "two versions of a chain share a generation";
+                if (version.committed == commit_stamp_t::uncommitted_k) return;
+                generation_t const stamp = static_cast<generation_t>(version.committed);
+                if (stamp <= 0 || stamp > stamps) broken = "a version carries a stamp the store has not drawn";
+                ++committed;
+                deleted += version.presence == presence_t::erased_k;
+            });
+            if (broken != nullptr) return broken;
+            if (committed > 1) return "a chain holds more than one committed version";
+            visible += committed;
+        }
+        if (visible != visible_count_) return "visible_count_ differs from the chains with a committed version";
+        if (deleted != visible_deleted_count_) return "visible_deleted_count_ differs from the committed erasures";
+        return nullptr;
     }
 
     class transaction_t;
@@ -333,422 +437,107 @@ class monotonic_store {
     [[nodiscard]] expected<transaction_t> transaction() noexcept { return transaction_t(*this); }
 
     // Writes a range of records as one unit: every record becomes visible
-    // under one stamp, or none does; the last record of a key wins. Returns a
-    // key copy's status or out_of_memory_heap_k with nothing of the batch visible.
+    // under one stamp, or none does; the last record of a key wins. Returns
+    // out_of_memory_heap_k with nothing of the batch visible.
     template <typename iterator_at>
     [[nodiscard]] status_t upsert(iterator_at first, iterator_at last) noexcept {
-        return commit_each_(first, last,
-                            [](transaction_t& transaction, record_t&& record) { return transaction.upsert(std::move(record)); });
+        return transaction_t::commit_each_(*this, first, last);
     }
 
-    // A transaction keeps its writes in a private buffer (one version per key,
-    // all carrying its generation) until it stages; staging attaches them to
-    // the store's chains as uncommitted versions, having made every allocation
-    // the publication needs; publishing stamps them all with one commit stamp.
-    //
-    // Whenever it returns to pending (publication, rollback, reset) it draws a
-    // fresh generation, so its later versions never share an identity with
-    // versions it already published.
-    //
-    // Locks the caller holds on the store: none for upsert; shared for reads,
-    // erase, watch and validate_for_commit; exclusive for stage, commit,
-    // publish_under, rollback, reset and the destruction of a staged one.
-    class transaction_t {
+    // A transaction of monotonic atomic view (the contract it shares with the
+    // snapshot store's is versioned_transaction's). It reads the committed
+    // state as it stands at each read and records nothing; watches are what
+    // can refuse its stage or commit (read_conflict_k), once a watched key's
+    // committed version changed. Staging attaches the writes to the chains:
+    // a key new to the store gets a placeholder chain, a key with a chain a
+    // spare node reserved beforehand. Publishing stamps them all with one
+    // stamp and retires the versions they replace.
+    class transaction_t : public versioned_transaction<transaction_t, monotonic_store, storage_t> {
+        using base_t = versioned_transaction<transaction_t, monotonic_store, storage_t>;
+        using window_t = typename base_t::window_t;
+
       public:
-        transaction_t(transaction_t&& other) noexcept
-            : store_(std::exchange(other.store_, nullptr)), changes_(std::move(other.changes_)),
-              watches_(std::move(other.watches_)), changed_identifiers_(std::move(other.changed_identifiers_)),
-              generation_(other.generation_), staging_(std::exchange(other.staging_, staging_t::pending_k)) {}
-        transaction_t& operator=(transaction_t&&) = delete;
-        transaction_t(transaction_t const&) = delete;
-        transaction_t& operator=(transaction_t const&) = delete;
+        transaction_t(transaction_t&& other) noexcept : base_t(std::move(other)), watches_(std::move(other.watches_)) {}
 
-        ~transaction_t() {
-            if (store_ == nullptr) return;
-            unwind_();
-            staging_ = staging_t::pending_k;
-            store_ = nullptr;
-        }
-
-        [[nodiscard]] staging_t staging() const noexcept { return staging_; }
-        [[nodiscard]] generation_t generation() const noexcept { return generation_; }
-
-        // Buffers a write. Returns a key copy's status, operation_not_permitted_k
-        // once staged, or out_of_memory_heap_k.
-        [[nodiscard]] status_t upsert(record_t&& record) noexcept {
-            expected<identifier_t> key = copy_safely(mapping_key_or_itself(record));
-            if (!key) return key.status();
-            return stage_(*std::move(key), versioned_t(std::move(record)));
-        }
-
-        // Buffers an erasure of a key this transaction can see. Returns
-        // key_not_found_k for a key it cannot see, then operation_not_permitted_k
-        // once staged, a key copy's status, or out_of_memory_heap_k.
-        template <typename found_at = no_op<>, typename missing_at = no_op<>>
-        [[nodiscard]] status_t erase(identifier_t const& key, found_at&& = {}, missing_at&& = {}) noexcept {
-            if (versioned_t const* own = own_version_(key)) {
-                if (own->presence == presence_t::erased_k) return status_t::key_not_found_k;
-            } else if (!*store_->contains(key)) {
-                return status_t::key_not_found_k;
-            }
-            expected<identifier_t> listed = copy_safely(key);
-            if (!listed) return listed.status();
-            expected<identifier_t> payload_key = copy_safely(key);
-            if (!payload_key) return payload_key.status();
-            return stage_(*std::move(listed),
-                          versioned_t(record_of_key<record_t>(*std::move(payload_key)), 0, presence_t::erased_k));
-        }
-
-        // Remembers the key's committed state; stage and commit fail with
-        // read_conflict_k once it changes. Returns a key copy's status or out_of_memory_heap_k.
+        // Remembers the key's committed state, whatever the transaction's own
+        // writes and state; stage and commit fail with read_conflict_k once it
+        // changes. Returns out_of_memory_heap_k.
         [[nodiscard]] status_t watch(identifier_t const& key) noexcept {
             expected<identifier_t> copy = copy_safely(key);
-            if (!copy) return copy.status();
+            if (!copy) return status_t::out_of_memory_heap_k;
             if (!succeeded(watches_.reserve(watches_.size() + 1))) return status_t::out_of_memory_heap_k;
-            watch_t const shape = watch_shape_of(store_->find_committed_entry_(key));
+            watch_t const shape = watch_shape_of(this->store_->find_committed_entry_(key));
             watches_.push_back(assume_reserved_t{}, watched_identifier_t{*std::move(copy), shape});
             return status_t::success_k;
-        }
-
-        // The transaction's view: its own buffered version of the key, else the
-        // store's committed one. Once staged the buffer is empty, so only
-        // committed data is seen.
-        template <typename comparable_at, typename found_at, typename missing_at>
-        status_t find(comparable_at const& key, found_at&& callback_found, missing_at&& callback_missing) const {
-            if (versioned_t const* own = own_version_(key)) {
-                if (own->presence == presence_t::present_k)
-                    callback_found(own->payload);
-                else
-                    callback_missing();
-                return status_t::success_k;
-            }
-            return store_->find(key, callback_found, callback_missing);
-        }
-
-        template <typename comparable_at>
-        [[nodiscard]] expected<bool> contains(comparable_at const& key) const noexcept {
-            if (versioned_t const* own = own_version_(key)) return own->presence == presence_t::present_k;
-            return store_->contains(key);
-        }
-
-        // Makes room in a hash core, validates the watches, then makes every
-        // allocation publication needs (placeholder chains for new keys, one
-        // spare node per existing chain) and attaches the buffered versions. Returns operation_not_permitted_k
-        // once staged, read_conflict_k, or out_of_memory_heap_k; on failure
-        // the store is as it was and the transaction stays pending.
-        [[nodiscard]] status_t stage() noexcept {
-            if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
-            monotonic_store& store = *store_;
-            if (!succeeded(storage_t::prepare(store.entries_, changed_identifiers_.size())))
-                return status_t::out_of_memory_heap_k;
-            if (!succeeded(validate_watches_())) return status_t::read_conflict_k;
-            std::uint64_t spares_needed = 0;
-            for (std::uint64_t i = 0; i != changed_identifiers_.size(); ++i) {
-                identifier_t const& key = changed_identifiers_[i];
-                if (store.chain_of_(key) != nullptr) {
-                    ++spares_needed;
-                    continue;
-                }
-                expected<identifier_t> copy = copy_safely(key);
-                status_t status = copy.status();
-                if (copy)
-                    status = storage_t::upsert(
-                        store.entries_, versioned_chain_t(versioned_t(record_of_key<record_t>(*std::move(copy)), generation_)));
-                if (!succeeded(status)) {
-                    unstage_(i);
-                    return status_t::out_of_memory_heap_k;
-                }
-            }
-            if (!succeeded(store.reserve_spare_versions_(spares_needed))) {
-                unstage_(changed_identifiers_.size());
-                return status_t::out_of_memory_heap_k;
-            }
-            for (versioned_t& version : changes_) store.chain_attach_(std::move(version));
-            changes_.clear();
-            staging_ = staging_t::staged_k;
-            return status_t::success_k;
-        }
-
-        // operation_not_permitted_k unless staged; read_conflict_k when a watch drifted.
-        [[nodiscard]] status_t validate_for_commit() const noexcept {
-            if (staging_ != staging_t::staged_k) return status_t::operation_not_permitted_k;
-            return validate_watches_();
         }
 
         // Publishes every staged version under one fresh stamp; the caller has
         // established that the transaction is staged and its watches hold.
         void publish_under() noexcept {
-            monotonic_store& store = *store_;
+            monotonic_store& store = *this->store_;
             commit_stamp_t const stamp = store.next_commit_stamp_();
-            for (identifier_t const& key : changed_identifiers_) store.unmask_and_compact_(key, generation_, stamp);
-            changed_identifiers_.clear();
-            staging_ = staging_t::pending_k;
-            generation_ = store.next_generation_();
-        }
-
-        // Returns operation_not_permitted_k unless staged, or read_conflict_k
-        // (the transaction stays staged).
-        [[nodiscard]] status_t commit() noexcept {
-            if (staging_ != staging_t::staged_k) return status_t::operation_not_permitted_k;
-            if (!succeeded(validate_watches_())) return status_t::read_conflict_k;
-            publish_under();
-            return status_t::success_k;
-        }
-
-        // Takes the staged versions back into the buffer under a fresh
-        // generation. Returns operation_not_permitted_k unless staged; else
-        // finishes every key and returns to pending, reporting consistency_k
-        // for a staged version that was missing or out_of_memory_heap_k for
-        // one that could not be buffered again (the last failure wins). Keys
-        // whose version was lost leave the changed keys.
-        [[nodiscard]] status_t rollback() noexcept {
-            if (staging_ != staging_t::staged_k) return status_t::operation_not_permitted_k;
-            monotonic_store& store = *store_;
-            generation_t const resumed = store.next_generation_();
-            status_t const result = rebuffer_staged(
-                changed_identifiers_, resumed,
-                [&](identifier_t const& key) {
-                    std::optional<versioned_t> taken;
-                    store.chain_discard_(key, generation_, &taken);
-                    return taken;
-                },
-                [&](versioned_t&& version) { return storage_t::upsert(changes_, std::move(version)); });
-            staging_ = staging_t::pending_k;
-            generation_ = resumed;
-            return result;
-        }
-
-        // Walks the transaction's view: its own present versions laid over the
-        // store's readable chains that it does not shadow (an own version of
-        // any presence hides the store's), each key once, until `callback`
-        // answers halt_k. A sorted transaction walks in key order.
-        template <typename callback_at>
-        status_t for_each(callback_at&& callback) const {
-            if constexpr (ordered_k) {
-                return walk_from_(changes_.begin(), store_->entries_.begin(), every_key_k, callback);
-            } else {
-                for (versioned_t const& own : changes_)
-                    if (own.presence == presence_t::present_k && hand_over(callback, own.payload) == walk_control_t::halt_k)
-                        return status_t::success_k;
-                for (versioned_chain_t const& chain : store_->entries_)
-                    if (versioned_t const* readable = chain.readable(); readable != nullptr && !shadows_(chain))
-                        if (hand_over(callback, readable->payload) == walk_control_t::halt_k) break;
-                return status_t::success_k;
-            }
-        }
-
-        // The window [lower, upper) of the view, in key order.
-        template <typename callback_at>
-        status_t range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback) const
-            requires ordered_k
-        {
-            return walk_from_(changes_.lower_bound(lower), store_->entries_.lower_bound(lower), below_(upper), callback);
-        }
-
-        template <typename callback_at>
-        status_t range_from(identifier_t const& lower, callback_at&& callback) const
-            requires ordered_k
-        {
-            return walk_from_(changes_.lower_bound(lower), store_->entries_.lower_bound(lower), every_key_k, callback);
-        }
-
-        template <typename callback_at>
-        status_t range_up_to(identifier_t const& upper, callback_at&& callback) const
-            requires ordered_k
-        {
-            return walk_from_(changes_.begin(), store_->entries_.begin(), below_(upper), callback);
-        }
-
-        // Seeks: the first payload of the view overall, at or after `key`, or after it.
-        template <typename found_at, typename missing_at>
-        status_t smallest(found_at&& callback_found, missing_at&& callback_missing) const
-            requires ordered_k
-        {
-            return first_of_(changes_.begin(), store_->entries_.begin(), callback_found, callback_missing);
-        }
-
-        template <typename found_at, typename missing_at>
-        status_t lower_bound(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing) const
-            requires ordered_k
-        {
-            return first_of_(changes_.lower_bound(key), store_->entries_.lower_bound(key), callback_found,
-                             callback_missing);
-        }
-
-        template <typename found_at, typename missing_at>
-        status_t upper_bound(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing) const
-            requires ordered_k
-        {
-            return first_of_(changes_.upper_bound(key), store_->entries_.upper_bound(key), callback_found,
-                             callback_missing);
-        }
-
-        // Buffers an erasure of every key of the view in [lower, upper), handing
-        // each payload to `callback` once its key is copied. The keys are
-        // collected first: nothing is erased when collecting fails (a copy's
-        // status or out_of_memory_heap_k). Then the first status other than
-        // success_k and key_not_found_k ends the erasing and is returned (on a
-        // staged transaction operation_not_permitted_k at the first key).
-        template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
-            requires ordered_k
-        {
-            return erase_walked_([&](auto&& consumer) { return range(lower, upper, consumer); }, callback);
-        }
-
-        template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
-            requires ordered_k
-        {
-            return erase_walked_([&](auto&& consumer) { return range_from(lower, consumer); }, callback);
-        }
-
-        template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
-            requires ordered_k
-        {
-            return erase_walked_([&](auto&& consumer) { return range_up_to(upper, consumer); }, callback);
-        }
-
-        // Buffers an erasure of every key of the view.
-        [[nodiscard]] status_t clear() noexcept {
-            return erase_walked_([&](auto&& consumer) { return for_each(consumer); }, no_op<>{});
+            for (identifier_t const& key : this->changed_identifiers_)
+                store.unmask_and_compact_(key, this->generation_, stamp);
+            this->changed_identifiers_.clear();
+            this->published_();
         }
 
         // Discards everything: staged versions leave the store, buffers and
         // watches empty, a fresh generation. Always success_k.
         status_t reset() noexcept {
-            if (staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
             watches_.clear();
-            changes_.clear();
-            changed_identifiers_.clear();
-            staging_ = staging_t::pending_k;
-            generation_ = store_->next_generation_();
+            this->discard_writes_();
             return status_t::success_k;
         }
 
       private:
+        friend base_t;
         friend class monotonic_store;
-        using versioned_set_t = typename storage_t::template sibling<versioned_t>;
         using watched_identifier_t = typename versioning_t::watched_identifier_t;
 
-        explicit transaction_t(monotonic_store& store) noexcept
-            : store_(&store), changes_(storage_t::template build<versioned_t>(store.key_compare_())),
-              generation_(store.next_generation_()) {}
+        explicit transaction_t(monotonic_store& store) noexcept : base_t(store, store.next_generation_()) {}
 
-        template <typename comparable_at>
-        versioned_t const* own_version_(comparable_at const& key) const noexcept {
-            auto position = changes_.find(key);
-            return position == changes_.end() ? nullptr : &*position;
+        versioned_t const* committed_readable_(identifier_t const& key) const noexcept {
+            versioned_chain_t const* chain = this->store_->chain_of_(key);
+            return chain != nullptr ? chain->readable() : nullptr;
         }
 
-        status_t stage_(identifier_t&& identifier, versioned_t&& version) noexcept {
-            if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
-            bool const known = own_version_(identifier) != nullptr;
-            if (!succeeded(changed_identifiers_.reserve(changed_identifiers_.size() + 1)))
-                return status_t::out_of_memory_heap_k;
-            version.generation = generation_;
-            if (!succeeded(storage_t::upsert(changes_, std::move(version)))) return status_t::out_of_memory_heap_k;
-            if (!known) changed_identifiers_.push_back(assume_reserved_t{}, std::move(identifier));
-            return status_t::success_k;
+        static status_t record_point_read_(identifier_t const&) noexcept { return status_t::success_k; }
+        static status_t record_window_if_(window_t) noexcept { return status_t::success_k; }
+
+        readable_cursor_t committed_from_start_() const noexcept
+            requires ordered_k
+        {
+            return this->store_->readable_from_(this->store_->entries_.begin());
+        }
+        readable_cursor_t committed_at_(identifier_t const& key) const noexcept
+            requires ordered_k
+        {
+            return this->store_->readable_from_(this->store_->entries_.lower_bound(key));
+        }
+        readable_cursor_t committed_after_(identifier_t const& key) const noexcept
+            requires ordered_k
+        {
+            return this->store_->readable_from_(this->store_->entries_.upper_bound(key));
         }
 
-        status_t validate_watches_() const noexcept {
-            return validate_watches(watches_, [this](identifier_t const& key) { return store_->find_committed_entry_(key); });
+        template <typename consumer_at>
+        void walk_committed_(consumer_at&& consumer) const {
+            (void)this->store_->for_each(consumer);
         }
 
-        // Drops this transaction's version from the chains of the first
-        // `processed` changed keys; chains it alone made leave the core.
-        void unstage_(std::uint64_t processed) noexcept {
-            for (std::uint64_t i = 0; i != processed; ++i)
-                store_->chain_discard_(changed_identifiers_[i], generation_, nullptr);
+        status_t validate_() const noexcept {
+            return validate_watches(watches_,
+                                    [this](identifier_t const& key) { return this->store_->find_committed_entry_(key); });
         }
 
-        void unwind_() noexcept {
-            if (store_ != nullptr && staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
-        }
-
-        static constexpr auto every_key_k = [](identifier_t const&) { return true; };
-
-        auto below_(identifier_t const& upper) const noexcept {
-            return [less = store_->key_compare_(), &upper](identifier_t const& key) { return less(key, upper); };
-        }
-
-        template <typename chain_at>
-        bool shadows_(chain_at const& chain) const noexcept {
-            return own_version_(identifier_of(chain)) != nullptr;
-        }
-
-        // The merge of two in-order cursors, own versions and store chains;
-        // they never meet on one key, since a shadowed chain is skipped.
-        template <typename own_at, typename chain_at, typename within_at, typename callback_at>
-        status_t walk_from_(own_at own, chain_at chain, within_at const& within, callback_at&& callback) const {
-            auto const& chains = store_->entries_;
-            auto const less = store_->key_compare_();
-            for (;;) {
-                while (own != changes_.end() && within(identifier_of(*own)) && own->presence != presence_t::present_k)
-                    ++own;
-                bool const has_own = own != changes_.end() && within(identifier_of(*own));
-                while (chain != chains.end() && within(identifier_of(*chain)) &&
-                       (chain->readable() == nullptr || shadows_(*chain)))
-                    ++chain;
-                bool const has_chain = chain != chains.end() && within(identifier_of(*chain));
-                if (!has_own && !has_chain) return status_t::success_k;
-                if (!has_own || (has_chain && less(identifier_of(*chain), identifier_of(*own)))) {
-                    if (hand_over(callback, chain->readable()->payload) == walk_control_t::halt_k) break;
-                    ++chain;
-                } else {
-                    if (hand_over(callback, own->payload) == walk_control_t::halt_k) break;
-                    ++own;
-                }
-            }
-            return status_t::success_k;
-        }
-
-        template <typename own_at, typename chain_at, typename found_at, typename missing_at>
-        status_t first_of_(own_at own, chain_at chain, found_at& callback_found, missing_at& callback_missing) const {
-            bool found = false;
-            walk_from_(own, chain, every_key_k, [&](record_t const& payload) {
-                found = true;
-                callback_found(payload);
-                return walk_control_t::halt_k;
-            });
-            if (!found) callback_missing();
-            return status_t::success_k;
-        }
-
-        template <typename walk_at, typename callback_at>
-        status_t erase_walked_(walk_at&& walk, callback_at&& callback) noexcept {
-            key_list_t doomed;
-            status_t collecting = status_t::success_k;
-            walk([&](record_t const& payload) {
-                if (!succeeded(collecting)) return walk_control_t::resume_k;
-                expected<identifier_t> key = copy_safely(mapping_key_or_itself(payload));
-                if (!key) {
-                    collecting = key.status();
-                    return walk_control_t::resume_k;
-                }
-                callback(payload);
-                collecting = doomed.push_back(*std::move(key));
-                return walk_control_t::resume_k;
-            });
-            if (!succeeded(collecting)) return collecting;
-            for (identifier_t const& key : doomed)
-                if (status_t const status = erase(key); !succeeded(status) && status != status_t::key_not_found_k)
-                    return status;
-            return status_t::success_k;
-        }
-
-        monotonic_store* store_;
-        versioned_set_t changes_;
         basic_vector<watched_identifier_t, typename storage_t::template allocator_for<watched_identifier_t>> watches_;
-        key_list_t changed_identifiers_;
-        generation_t generation_;
-        staging_t staging_ = staging_t::pending_k;
     };
 
   private:
     friend struct monotonic_store_inspector_t;
+    template <typename, typename, typename>
+    friend class versioned_transaction;
 
     // The committed version of the key (present or erased), or null; what a
     // watch of the key compares against.
@@ -871,6 +660,13 @@ class monotonic_store {
 
     key_compare_t key_compare_() const noexcept { return storage_t::key_compare_of(entries_); }
 
+    static bool same_key_(key_compare_t const& compare, identifier_t const& first, identifier_t const& second) noexcept {
+        if constexpr (ordered_k)
+            return !compare(first, second) && !compare(second, first);
+        else
+            return compare(first, second);
+    }
+
     // Makes sure at least `count` spare nodes wait on the free list.
     status_t reserve_spare_versions_(std::uint64_t count) noexcept {
         for (version_node_t* node = spare_versions_; node != nullptr && count != 0; node = node->next) --count;
@@ -883,10 +679,40 @@ class monotonic_store {
         return status_t::success_k;
     }
 
+    // --- what a transaction's staging asks of the store --------------------------------
+
+    // Prepares the chain of a key about to receive a staged version: a key
+    // without one gets a placeholder chain; a key with one counts a spare
+    // node to reserve. Returns out_of_memory_heap_k with nothing placed.
+    status_t place_staged_(identifier_t const& key, generation_t generation, std::uint64_t& spares) noexcept {
+        if (chain_of_(key) != nullptr) {
+            ++spares;
+            return status_t::success_k;
+        }
+        expected<identifier_t> copy = copy_safely(key);
+        if (!copy) return status_t::out_of_memory_heap_k;
+        return storage_t::upsert(entries_,
+                                 versioned_chain_t(versioned_t(record_of_key<record_t>(*std::move(copy)), generation)));
+    }
+
+    status_t reserve_staged_(std::uint64_t spares) noexcept { return reserve_spare_versions_(spares); }
+
+    // Drops the version (key, generation), and the chain when it was its last.
+    void drop_version_(identifier_t const& key, generation_t generation) noexcept {
+        (void)chain_discard_(key, generation, nullptr);
+    }
+
+    // Takes the version (key, generation) out of its chain; empty when there is none.
+    std::optional<versioned_t> recover_version_(identifier_t const& key, generation_t generation) noexcept {
+        std::optional<versioned_t> taken;
+        (void)chain_discard_(key, generation, &taken);
+        return taken;
+    }
+
     // Puts a staged version into its key's chain (which exists): over the
     // version of the same generation, else into a spare node behind the head.
     // Never allocates: staging reserved the spare.
-    void chain_attach_(versioned_t&& version) noexcept {
+    void attach_staged_(versioned_t&& version) noexcept {
         versioned_chain_t& chain = *chain_of_(identifier_of(version));
         if (versioned_t* same = chain.version_of(version.generation)) {
             *same = std::move(version);
@@ -915,26 +741,10 @@ class monotonic_store {
         return unmask_outcome_t::unmasked_k;
     }
 
-    // One internal transaction: stage_one for each element, then stage and commit.
-    template <typename iterator_at, typename stage_one_at>
-    status_t commit_each_(iterator_at first, iterator_at last, stage_one_at&& stage_one) noexcept {
-        if (first == last) return status_t::success_k;
-        transaction_t transaction(*this);
-        for (; first != last; ++first)
-            if (status_t const status = stage_one(transaction, std::move(*first)); !succeeded(status)) return status;
-        if (status_t const status = transaction.stage(); !succeeded(status)) return status;
-        return transaction.commit();
-    }
-
-    template <typename position_at, typename found_at, typename missing_at>
-    status_t seek_from_(position_at position, found_at& callback_found, missing_at& callback_missing) const {
-        for (; position != entries_.end(); ++position)
-            if (versioned_t const* readable = position->readable()) {
-                callback_found(readable->payload);
-                return status_t::success_k;
-            }
-        callback_missing();
-        return status_t::success_k;
+    readable_cursor_t readable_from_(chain_position_t start) const noexcept
+        requires ordered_k
+    {
+        return readable_cursor_t(start, entries_.end());
     }
 
     // Retires the committed version of every chain from `cursor` up to `stop`

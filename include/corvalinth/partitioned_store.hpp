@@ -146,6 +146,7 @@ class partitioned_store {
     using mutex_t = mutex_at;
     using epoch_t = std::uint64_t;
     using inner_transaction_t = typename inner_t::transaction_t;
+    using window_t = key_window<identifier_t>;
 
     static constexpr std::size_t partitions_k = partitions_ak;
     static_assert(partitions_k != 0 && (partitions_k & (partitions_k - 1)) == 0 && partitions_k <= 64,
@@ -376,22 +377,21 @@ class partitioned_store {
     [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
         requires inner_is_ordered_k
     {
-        return erase_window_<erase_range_policy_k>(
-            [&](auto& target) { return target.erase_range(lower, upper, callback); });
+        return erase_window_<erase_range_policy_k>(window_t{&lower, &upper}, callback);
     }
 
     template <typename callback_at = no_op<>>
     [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
         requires inner_is_ordered_k
     {
-        return erase_window_<erase_from_policy_k>([&](auto& target) { return target.erase_from(lower, callback); });
+        return erase_window_<erase_from_policy_k>(window_t{&lower, nullptr}, callback);
     }
 
     template <typename callback_at = no_op<>>
     [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
         requires inner_is_ordered_k
     {
-        return erase_window_<erase_up_to_policy_k>([&](auto& target) { return target.erase_up_to(upper, callback); });
+        return erase_window_<erase_up_to_policy_k>(window_t{nullptr, &upper}, callback);
     }
 
     // Removes the entry with the smallest key of the whole store, as writes
@@ -498,11 +498,15 @@ class partitioned_store {
 
     // --- checks ------------------------------------------------------------------------
 
-    // Null when every partition holds only keys routed to it, else what broke.
-    // Takes every partition shared.
+    // Null when every partition holds only keys routed to it and its own
+    // invariants hold, and the shared clock's do, else what broke. Takes
+    // every partition shared. For tests.
     [[nodiscard]] char const* check_invariants() const noexcept {
         every_part_lock<shared_lock> held(mutexes_);
+        if constexpr (inner_shares_clock_k)
+            if (char const* broken = clock_.check_invariants()) return broken;
         for (std::size_t index = 0; index != partitions_k; ++index) {
+            if (char const* broken = partitions_[index].check_invariants()) return broken;
             bool misrouted = false;
             (void)partitions_[index].for_each(
                 [&](record_t const& record) { misrouted = misrouted || bucket_(mapping_key_or_itself(record)) != index; });
@@ -626,9 +630,10 @@ class partitioned_store {
     // Under every partition's writing lock: monotonic partitions erase their
     // window each on its own; stamped ones stage their tombstones into one
     // publication each, and whatever was staged is published under one stamp.
-    template <refusal_policy_t policy_ak, typename erase_in_at>
-    status_t erase_window_(erase_in_at&& erase_in) noexcept {
+    template <refusal_policy_t policy_ak, typename callback_at>
+    status_t erase_window_(window_t window, callback_at& callback) noexcept {
         writing_every_part_lock_t held(mutexes_, epochs_);
+        auto erase_in = [&](auto& target) { return target.erase_window(window, callback); };
         if constexpr (!inner_shares_clock_k) {
             return for_all_indices_<policy_ak>([&](std::size_t index) { return erase_in(partitions_[index]); });
         } else {

@@ -498,6 +498,34 @@ enum class access_t : std::uint8_t {
     return (static_cast<std::uint8_t>(flags) & static_cast<std::uint8_t>(flag)) != 0;
 }
 
+// A window of keys: from *lower (inclusive) up to *upper (exclusive); a null
+// bound opens that end. It refers to the caller's bounds, which outlive it.
+template <typename key_at>
+struct key_window {
+    key_at const* lower = nullptr;
+    key_at const* upper = nullptr;
+
+    // Whether `key` lies below the upper bound; an open top admits every key.
+    template <typename less_at>
+    [[nodiscard]] bool admits_below(less_at const& less, key_at const& key) const noexcept {
+        return upper == nullptr || less(key, *upper);
+    }
+
+    // Two bounds, the lower one not below the upper: no key lies inside.
+    template <typename less_at>
+    [[nodiscard]] bool empty_under(less_at const& less) const noexcept {
+        return lower != nullptr && upper != nullptr && !less(*lower, *upper);
+    }
+
+    // The flags of the open ends, as a recorded window carries them.
+    [[nodiscard]] access_t open_ends() const noexcept {
+        access_t ends = access_t::none_k;
+        if (lower == nullptr) ends = ends | access_t::from_the_lowest_k;
+        if (upper == nullptr) ends = ends | access_t::to_the_highest_k;
+        return ends;
+    }
+};
+
 // What revealing one staged version found: revealed now, revealed before, or gone.
 enum class unmask_outcome_t : std::uint8_t { unmasked_k = 0, already_published_k = 1, version_missing_k = 2 };
 
@@ -641,36 +669,6 @@ template <typename watches_at, typename latest_of_at>
         if (watch_drifted(watched.watch, watch_shape_of(latest_of(watched.identifier))))
             return status_t::read_conflict_k;
     return status_t::success_k;
-}
-
-// A rollback's step over the keys a transaction wrote: `take_back(key)` moves
-// the key's staged version out of the store (an empty optional when it is
-// missing), and `rebuffer(version)` buffers it again under the `resumed`
-// generation. A key whose version was missing (consistency_k) or could not be
-// buffered again (out_of_memory_heap_k) leaves `changed`, so that no later
-// stage writes a placeholder for it. Returns the status of the last key that
-// failed; every other key is still done.
-template <typename key_list_at, typename take_back_at, typename rebuffer_at>
-status_t rebuffer_staged(key_list_at& changed, generation_t resumed, take_back_at&& take_back,
-                         rebuffer_at&& rebuffer) noexcept {
-    status_t result = status_t::success_k;
-    std::uint64_t kept = 0;
-    for (std::uint64_t index = 0; index != changed.size(); ++index) {
-        auto taken = take_back(changed[index]);
-        if (!taken) {
-            result = status_t::consistency_k;
-            continue;
-        }
-        taken->generation = resumed;
-        if (!succeeded(rebuffer(*std::move(taken)))) {
-            result = status_t::out_of_memory_heap_k;
-            continue;
-        }
-        if (kept != index) changed[kept] = std::move(changed[index]);
-        ++kept;
-    }
-    changed.truncate(kept);
-    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -43,7 +43,8 @@
 //   live_count_   = keys readable in the newest state = size()
 //   pruning at M  = a written key keeps its versions committed after M, its
 //                   uncommitted ones, and the one visible at M if it is present
-//   M <= every open lease's snapshot, so pruning never changes an open read.
+//   M <= every open lease's snapshot, so pruning never changes an open read;
+//   every generation and every stamp was drawn from the clock.
 //
 // Plain reads are made at the clock's published stamp. Direct writes decide on
 // the newest state instead: with a clock shared by several stores the
@@ -59,6 +60,8 @@
 // generation, and publishes them under one stamp after validation: the first
 // committer wins on a written key; at serializable levels a recorded read,
 // window or whole-keyspace read that a later commit touched refuses it too.
+// Its buffering, staging and merged view are the monotonic store's too
+// (versioned_transaction.hpp).
 //
 // The store takes no lock. Callers hold the owning wrapper's lock: shared for
 // reads and cursors, exclusive for every write. The clock is the one object
@@ -69,6 +72,7 @@
 #include <corvalinth/basic_hash_table.hpp>
 #include <corvalinth/basic_vector.hpp>
 #include <corvalinth/shared.hpp>
+#include <corvalinth/versioned_transaction.hpp>
 
 #include <cassert>
 #include <cstddef>
@@ -79,6 +83,8 @@
 #include <utility>
 
 namespace pellinquorah::corvalinth {
+
+struct snapshot_store_inspector_t; // test-only view of a clock's, a store's and its transactions' internals
 
 class snapshot_clock_t {
   public:
@@ -151,6 +157,12 @@ class snapshot_clock_t {
         return atomic_load(low_water_mark_);
     }
 
+    // The last generation handed out.
+    [[nodiscard]] generation_t drawn_generation() const noexcept {
+        // Acquire, as every read of the counters outside the lock; only its size matters.
+        return atomic_load(generation_);
+    }
+
     // The last stamp drawn, published or not.
     [[nodiscard]] generation_t drawn_stamp() const noexcept {
         shared_lock<spin_shared_mutex_t> hold{mutex_};
@@ -217,6 +229,29 @@ class snapshot_clock_t {
         }
     }
 
+    // Raises the generation and stamp counters to at least the other clock's,
+    // so that versions numbered by the other clock never meet a generation or
+    // stamp drawn here. The published stamp follows at once when no commit is
+    // in flight, else with the end of the last one. Reads the other clock
+    // before taking this one's lock: two clocks' locks are never held together.
+    void count_past(snapshot_clock_t const& other) noexcept {
+        if (&other == this) return;
+        generation_t const generation = atomic_load(other.generation_);
+        generation_t const drawn = other.drawn_stamp();
+        // Generations only grow by additions: adding the gap to whatever the
+        // counter holds by then leaves it at least at `generation`.
+        if (generation_t const seen = atomic_load(generation_); seen < generation)
+            (void)atomic_add_fetch(generation_, generation - seen);
+        unique_lock<spin_shared_mutex_t> hold{mutex_};
+        if (commits_ >= drawn) return;
+        commits_ = drawn;
+        if (oldest_in_flight_ != nullptr) return;
+        // Release, as in end_commit; nothing was drawn between the old value and this one.
+        atomic_store(published_stamp_, drawn);
+        atomic_notify_all(published_stamp_);
+        republish_mark_();
+    }
+
     // Carries the other clock's counters into this one. Only for a store being
     // built: neither clock has leases or commits in flight, and nothing else
     // touches either.
@@ -229,7 +264,30 @@ class snapshot_clock_t {
         atomic_store(low_water_mark_, atomic_load(other.low_water_mark_));
     }
 
+    // Null when every equation at the top of this header about the clock
+    // holds, else what broke. Takes the lock shared. For tests.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        shared_lock<spin_shared_mutex_t> hold{mutex_};
+        generation_t const published = atomic_load(published_stamp_);
+        generation_t const mark = atomic_load(low_water_mark_);
+        if (mark > published || published > commits_) return "not low_water_mark_ <= published_stamp_ <= commits_";
+        generation_t previous = published;
+        for (commit_in_flight_t const* node = oldest_in_flight_; node != nullptr; previous = node->stamp_, node = node->newer_)
+            if (node->stamp_ <= previous || node->stamp_ > commits_ || (node->newer_ ? node->newer_->older_ : newest_in_flight_) != node)
+                return "the commits in flight do not ascend from above the published stamp";
+        previous = mark;
+        for (snapshot_lease_t const* lease = oldest_lease_; lease != nullptr; previous = lease->snapshot_, lease = lease->newer_)
+            if (lease->snapshot_ < previous || lease->snapshot_ > published || lease->clock_ != this ||
+                (lease->newer_ ? lease->newer_->older_ : newest_lease_) != lease)
+                return "the leases' snapshots decrease or pass the published stamp";
+        if (mark != (oldest_lease_ != nullptr ? oldest_lease_->snapshot_ : published))
+            return "low_water_mark_ is neither the oldest lease's snapshot nor, without one, the published stamp";
+        return nullptr;
+    }
+
   private:
+    friend struct snapshot_store_inspector_t;
+
     template <typename node_at>
     static void link_newest_(node_at*& oldest, node_at*& newest, node_at& node) noexcept {
         node.older_ = newest;
@@ -293,8 +351,6 @@ inline void snapshot_clock_t::snapshot_lease_t::retire() noexcept {
     if (clock_ != nullptr) clock_->retire_snapshot_(*this);
 }
 
-struct snapshot_store_inspector_t; // test-only view of a store's and its transactions' internals
-
 // What a snapshot transaction's recorded accesses stand for: exactly the keys
 // and windows listed; everything (it read the whole keyspace); or less than it
 // read (a recording failed, so any commit since its snapshot may matter).
@@ -316,6 +372,7 @@ class snapshot_store {
     using dated_identifier_t = typename versioning_t::dated_identifier_t;
     using dated_entries_t = typename storage_t::template version_sibling<versioned_t>;
     using entry_position_t = typename dated_entries_t::const_iterator;
+    using window_t = key_window<identifier_t>;
 
     static constexpr isolation_t isolation_k = isolation_ak;
     static constexpr bool awaits_publication_k = isolation_ak == isolation_t::strict_serializable_k;
@@ -409,16 +466,37 @@ class snapshot_store {
 
     // From now on generations, stamps, snapshots and the low-water mark come
     // from `clock`, which must outlive the store (or the next attach_clock).
-    // The store must be empty, or `clock` must already count past the clock
-    // its versions came from (it adopted it): a clock that starts over would
-    // hand out generations and stamps the versions already carry.
+    // The clock is first made to count past the one the versions came from:
+    // a clock behind it would hand out generations and stamps they carry.
+    // Only for a store with no transaction open and no commit in flight.
     void attach_clock(snapshot_clock_t& clock) noexcept {
-        assert(clock.drawn_stamp() >= clock_->drawn_stamp() && "the new clock starts behind the store's versions");
+        clock.count_past(*clock_);
         clock_ = &clock;
     }
 
     // Keys readable in the newest state.
     [[nodiscard]] std::size_t size() const noexcept { return live_count_; }
+
+    // Walks every version; null when every equation at the top of this header
+    // holds (the clock's too), else what broke. For tests: a point read per version.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        if (char const* broken = entries_.check_invariants()) return broken;
+        if (char const* broken = clock_->check_invariants()) return broken;
+        // Read first: the counters only grow, and every version drew from them before.
+        generation_t const generations = clock_->drawn_generation();
+        generation_t const stamps = clock_->drawn_stamp();
+        std::size_t live = 0;
+        for (versioned_t const& version : entries_) {
+            if (version.generation <= 0 || version.generation > generations)
+                return "a version carries a generation the clock has not drawn";
+            if (version.committed != commit_stamp_t::uncommitted_k && (stamp_of_(version) <= 0 || stamp_of_(version) > stamps))
+                return "a version carries a stamp the clock has not drawn";
+            // Each key counts once, at its version readable in the newest state.
+            live += readable_version_(identifier_of(version), latest_stamp_k) == &version;
+        }
+        if (live != live_count_) return "live_count_ differs from the keys readable in the newest state";
+        return nullptr;
+    }
 
     [[nodiscard]] key_compare_t key_comp() const noexcept
         requires ordered_k
@@ -613,115 +691,49 @@ class snapshot_store {
     // the batch visible.
     template <typename iterator_at>
     [[nodiscard]] status_t upsert(iterator_at first, iterator_at last) noexcept {
-        return commit_each_(first, last, [](transaction_t& transaction, record_t&& record) {
-            return transaction.upsert(std::move(record));
-        });
+        return transaction_t::commit_each_(*this, first, last);
     }
 
-    // A transaction reads the store at its snapshot, with its own writes laid
-    // over it, and keeps those writes in a private buffer until it stages.
+    // A transaction of the stamped isolation levels (the contract it shares
+    // with the monotonic store's is versioned_transaction's). It reads the
+    // store at its snapshot, with its own writes laid over it:
     //
-    //   changes_              one version per written key, all of generation_, uncommitted;
-    //                         present (upsert) or erased (erase)
-    //   changed_identifiers_  the written keys, once each, in first-write order
-    //   accesses_             recorded reads: {key, read_k} per point read or watch;
-    //                         a window as {lower, opens_k[|from_the_lowest_k]} followed
-    //                         at once by {upper, closes_k[|to_the_highest_k]}
-    //   read_set_             what accesses_ stands for (read_set_t)
-    //
-    // pending: every write is in changes_; the core holds nothing of generation_.
-    // staged:  changes_ is empty; the core holds exactly one uncommitted version
-    //          (key, generation_) per changed key. Staged versions are invisible,
-    //          to this transaction too, which then reads its snapshot alone.
-    //
-    // Staging first puts a placeholder of each write's identity into the core
-    // (the only step that can leave anything behind, undone key by key on
-    // failure; a hash core's reservation before it stays), then moves
-    // the writes over the placeholders in place. Whenever the transaction
-    // returns to pending (publication, rollback, reset) it draws a fresh
-    // generation, so later versions never share an identity with ones it
-    // published; and a key whose write a rollback lost leaves the changed
-    // keys, so a placeholder is never published as a write.
+    //   accesses_              recorded reads: {key, read_k} per point read or watch;
+    //                          a window as {lower, opens_k[|from_the_lowest_k]} followed
+    //                          at once by {upper, closes_k[|to_the_highest_k]}
+    //   read_set_              what accesses_ stands for (read_set_t)
+    //   published_identifiers_ the keys of the last publication, until prune_committed
     //
     // Reads are recorded only at serializable and strict serializable; at
-    // snapshot only watch records. Locks the caller holds on the store: none
-    // for upsert; shared for reads, erase, watch, the recordings and
-    // validate_for_commit; exclusive for opening, stage, commit,
-    // publish_under, rollback, reset and the destruction of a staged one.
-    class transaction_t {
+    // snapshot only watch records. Validation refuses a commit when a commit
+    // after the snapshot published a version of a written key (the first
+    // committer wins), of a recorded read, inside a recorded window, or
+    // anywhere once the whole keyspace was read. Staging puts a placeholder
+    // version of each write's identity into the core and moves the write over
+    // it. A publication hands its keys over to published_identifiers_, so
+    // writes made before prune_committed stage only themselves.
+    class transaction_t : public versioned_transaction<transaction_t, snapshot_store, storage_t> {
+        using base_t = versioned_transaction<transaction_t, snapshot_store, storage_t>;
+        using window_t = typename base_t::window_t;
         template <typename element_at>
         using bookkeeping_vector_t_ = basic_vector<element_at, typename storage_t::template allocator_for<element_at>>;
 
       public:
-        using store_t = snapshot_store;
-        using changes_t = typename storage_t::template sibling<versioned_t>;
         using accessed_identifier_t = typename versioning_t::accessed_identifier_t;
         using accesses_vector_t = bookkeeping_vector_t_<accessed_identifier_t>;
-        using changed_identifiers_vector_t = bookkeeping_vector_t_<identifier_t>;
+        using changed_identifiers_vector_t = typename base_t::changed_identifiers_vector_t;
 
         // The lease moves through the clock; the source is left inert.
         transaction_t(transaction_t&& other) noexcept
-            : store_(std::exchange(other.store_, nullptr)), changes_(std::move(other.changes_)),
-              accesses_(std::move(other.accesses_)), read_set_(other.read_set_),
-              changed_identifiers_(std::move(other.changed_identifiers_)), generation_(other.generation_),
-              lease_(std::move(other.lease_)), snapshot_(other.snapshot_),
-              staging_(std::exchange(other.staging_, staging_t::pending_k)) {}
-        transaction_t& operator=(transaction_t&&) = delete;
-        transaction_t(transaction_t const&) = delete;
-        transaction_t& operator=(transaction_t const&) = delete;
+            : base_t(std::move(other)), accesses_(std::move(other.accesses_)), read_set_(other.read_set_),
+              published_identifiers_(std::move(other.published_identifiers_)), lease_(std::move(other.lease_)),
+              snapshot_(other.snapshot_) {}
 
-        ~transaction_t() { unwind_(); }
+        // Staged versions leave the store before the lease goes.
+        ~transaction_t() { this->unwind_(); }
 
-        [[nodiscard]] staging_t staging() const noexcept { return staging_; }
-        [[nodiscard]] generation_t generation() const noexcept { return generation_; }
         [[nodiscard]] generation_t snapshot() const noexcept { return snapshot_; }
         [[nodiscard]] read_set_t read_set() const noexcept { return read_set_; }
-        [[nodiscard]] store_t& store_ref() const noexcept { return *store_; }
-
-        // Buffers a present version of the record's key. Returns
-        // out_of_memory_heap_k, or operation_not_permitted_k once staged.
-        [[nodiscard]] status_t upsert(record_t&& record) noexcept {
-            expected<identifier_t> key = copy_safely(mapping_key_or_itself(record));
-            if (!key) return status_t::out_of_memory_heap_k;
-            return stage_(*std::move(key), versioned_t(std::move(record), 0, presence_t::present_k));
-        }
-
-        // Buffers a tombstone for a key the transaction sees. Returns, in this
-        // order: a failed recording's out_of_memory_heap_k; key_not_found_k
-        // for a key it does not see; operation_not_permitted_k once staged;
-        // out_of_memory_heap_k.
-        [[nodiscard]] status_t erase(identifier_t const& key) noexcept {
-            status_t const recorded = record_point_read_(key);
-            if (seen_version_(key) == nullptr) return first_failure(recorded, status_t::key_not_found_k);
-            if (!succeeded(recorded)) return recorded;
-            expected<identifier_t> listed = copy_safely(key);
-            if (!listed) return status_t::out_of_memory_heap_k;
-            expected<identifier_t> payload_key = copy_safely(key);
-            if (!payload_key) return status_t::out_of_memory_heap_k;
-            return stage_(*std::move(listed),
-                          versioned_t(record_of_key<record_t>(*std::move(payload_key)), 0, presence_t::erased_k));
-        }
-
-        // Hands the record the transaction sees for the key to
-        // `callback_found`, else calls `callback_missing`; the lookup runs
-        // even when the recording fails, whose out_of_memory_heap_k is the result.
-        template <typename found_at, typename missing_at = no_op<>>
-        status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
-            status_t const recorded = record_point_read_(key);
-            if (versioned_t const* seen = seen_version_(key))
-                callback_found(seen->payload);
-            else
-                callback_missing();
-            return recorded;
-        }
-
-        // Whether the transaction sees the key, or a failed recording's out_of_memory_heap_k.
-        [[nodiscard]] expected<bool> contains(identifier_t const& key) const noexcept {
-            status_t const recorded = record_point_read_(key);
-            bool const seen = seen_version_(key) != nullptr;
-            if (!succeeded(recorded)) return recorded;
-            return expected<bool>(bool(seen));
-        }
 
         // Records a read of the key at every isolation level and in either
         // state: stage and commit fail with read_conflict_k once a commit
@@ -731,53 +743,11 @@ class snapshot_store {
         // Reads from now on at `stamp`; nothing else changes.
         void adopt_snapshot(generation_t stamp) noexcept { snapshot_ = stamp; }
 
-        // Validates, then moves the buffered writes into the store as staged
-        // versions. Returns operation_not_permitted_k once staged, a conflict
-        // status, or out_of_memory_heap_k; on failure the transaction is
-        // pending with its buffer intact and the core holds nothing of it.
-        [[nodiscard]] status_t stage() noexcept {
-            if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
-            snapshot_store& store = *store_;
-            std::size_t const count = changed_identifiers_.size();
-            // A hash core makes room first; a reservation that succeeded stays.
-            if (!succeeded(storage_t::prepare(store.entries_, count))) return status_t::out_of_memory_heap_k;
-            if (status_t const validated = validate_accesses_(); !succeeded(validated)) return validated;
-            for (std::size_t index = 0; index != count; ++index) {
-                expected<identifier_t> key = copy_safely(changed_identifiers_[index]);
-                if (!key || !succeeded(storage_t::upsert(
-                                store.entries_, versioned_t(record_of_key<record_t>(*std::move(key)), generation_)))) {
-                    unstage_(index);
-                    return status_t::out_of_memory_heap_k;
-                }
-            }
-            assert(changes_.size() == count && "every changed key has its write in the buffer");
-            // Each write replaces its own placeholder in place: nothing here allocates or fails.
-            for (versioned_t& change : changes_) (void)storage_t::upsert(store.entries_, std::move(change));
-            changes_.clear();
-            staging_ = staging_t::staged_k;
-            return status_t::success_k;
-        }
-
-        // Validates again and publishes under a stamp of its own. Returns
-        // operation_not_permitted_k unless staged, or a conflict status with
-        // the transaction still staged.
-        [[nodiscard]] status_t commit() noexcept {
-            if (status_t const validated = validate_for_commit(); !succeeded(validated)) return validated;
-            publish_under();
-            return status_t::success_k;
-        }
-
-        // operation_not_permitted_k unless staged; else the first conflict, or success_k.
-        [[nodiscard]] status_t validate_for_commit() const noexcept {
-            if (staging_ != staging_t::staged_k) return status_t::operation_not_permitted_k;
-            return validate_accesses_();
-        }
-
         // One commit of a staged, validated transaction on a store with a
         // clock of its own: a stamp drawn, the staged versions stamped, the
         // commit ended and published, the snapshot renewed past it, the keys pruned.
         void publish_under() noexcept {
-            snapshot_clock_t& clock = *store_->clock_;
+            snapshot_clock_t& clock = *this->store_->clock_;
             snapshot_clock_t::commit_in_flight_t in_flight;
             clock.begin_commit(in_flight);
             generation_t const stamp = in_flight.stamp();
@@ -789,180 +759,36 @@ class snapshot_store {
         }
 
         // Stamps the staged versions with a stamp the caller drew and has not
-        // ended; returns to pending under a fresh generation. The keys stay
-        // listed for prune_committed and the snapshot stays.
+        // ended; returns to pending under a fresh generation with nothing
+        // written, so later writes make a write set of their own. The keys
+        // wait apart for prune_committed (an earlier publication's keys that
+        // were never pruned are pruned now) and the snapshot stays.
         void publish_under(generation_t stamp) noexcept {
-            store_->stamp_under_(changed_identifiers_.data(), changed_identifiers_.size(), generation_, stamp);
-            staging_ = staging_t::pending_k;
-            generation_ = store_->next_generation_();
+            snapshot_store& store = *this->store_;
+            store.stamp_under_(this->changed_identifiers_.data(), this->changed_identifiers_.size(), this->generation_,
+                               stamp);
+            prune_committed();
+            std::swap(published_identifiers_, this->changed_identifiers_);
+            this->published_();
         }
 
-        // Prunes every changed key at the low-water mark and forgets the keys.
+        // Prunes the keys of the last publication at the low-water mark and forgets them.
         void prune_committed() noexcept {
-            store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size());
-            changed_identifiers_.clear();
-        }
-
-        // Takes the staged versions back into the buffer under a fresh
-        // generation and returns to pending whatever happens. Returns
-        // operation_not_permitted_k unless staged; else success_k, or for the
-        // last key that failed consistency_k (its staged version was missing)
-        // or out_of_memory_heap_k (it could not be buffered again). A key
-        // whose write is lost leaves the changed keys.
-        [[nodiscard]] status_t rollback() noexcept {
-            if (staging_ != staging_t::staged_k) return status_t::operation_not_permitted_k;
-            snapshot_store& store = *store_;
-            generation_t const resumed = store.next_generation_();
-            status_t const result = rebuffer_staged(
-                changed_identifiers_, resumed,
-                [&](identifier_t const& key) {
-                    std::optional<versioned_t> taken;
-                    store.recover_version_(key, generation_, taken);
-                    return taken;
-                },
-                [&](versioned_t&& version) { return storage_t::upsert(changes_, std::move(version)); });
-            staging_ = staging_t::pending_k;
-            generation_ = resumed;
-            return result;
+            this->store_->prune_each_(published_identifiers_.data(), published_identifiers_.size());
+            published_identifiers_.clear();
         }
 
         // Discards everything and reads at a newly leased snapshot. Always success_k.
-        status_t reset() noexcept { return reset_at(store_->clock_->take_snapshot(lease_)); }
+        status_t reset() noexcept { return reset_at(this->store_->clock_->take_snapshot(lease_)); }
 
         // Discards everything (staged versions leave the core), draws a fresh
         // generation and reads at `snapshot`; the lease is left alone. Always success_k.
         status_t reset_at(generation_t snapshot) noexcept {
-            if (staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
+            this->discard_writes_();
             accesses_.clear();
-            changes_.clear();
-            changed_identifiers_.clear();
             read_set_ = read_set_t::names_every_key_k;
-            staging_ = staging_t::pending_k;
-            generation_ = store_->next_generation_();
             snapshot_ = snapshot;
             return status_t::success_k;
-        }
-
-        // --- the merged view -----------------------------------------------------------
-        //
-        // The transaction's own changes laid over the store at its snapshot:
-        // an own version hides the store's version of its key, and an own
-        // tombstone hides the key. Sorted cores walk it in key order. At the
-        // serializable levels a walk first records what it reads (a window,
-        // or the whole keyspace) and returns that recording's status; the
-        // walk runs and hands every key even when the recording failed.
-
-        // Every key of the view; ascending on a sorted core.
-        template <typename callback_at>
-        status_t for_each(callback_at&& callback) const {
-            if constexpr (records_reads_k) record_whole_keyspace_read_();
-            if constexpr (ordered_k) {
-                merge_all_(present_to_(callback));
-            } else {
-                for (versioned_t const& own : changes_)
-                    if (own.presence == presence_t::present_k &&
-                        hand_over(callback, own.payload) == walk_control_t::halt_k)
-                        return status_t::success_k;
-                auto unshadowed = [&](record_t const& payload) {
-                    if (changes_.find(mapping_key_or_itself(payload)) != changes_.end()) return walk_control_t::resume_k;
-                    return hand_over(callback, payload);
-                };
-                store_->for_each_at_(snapshot_, unshadowed);
-            }
-            return status_t::success_k;
-        }
-
-        // The keys of [lower, upper), ascending.
-        template <typename callback_at>
-        status_t range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback) const
-            requires ordered_k
-        {
-            status_t const recorded = record_window_if_(lower, upper, access_t::none_k);
-            merge_from_(lower, below_(upper, callback));
-            return recorded;
-        }
-
-        // The keys from `lower` on, ascending.
-        template <typename callback_at>
-        status_t range_from(identifier_t const& lower, callback_at&& callback) const
-            requires ordered_k
-        {
-            status_t const recorded = record_window_if_(lower, lower, access_t::to_the_highest_k);
-            merge_from_(lower, present_to_(callback));
-            return recorded;
-        }
-
-        // The keys below `upper`, ascending.
-        template <typename callback_at>
-        status_t range_up_to(identifier_t const& upper, callback_at&& callback) const
-            requires ordered_k
-        {
-            status_t const recorded = record_window_if_(upper, upper, access_t::from_the_lowest_k);
-            merge_all_(below_(upper, callback));
-            return recorded;
-        }
-
-        // Seeks: the first key of the view, the first at or after `key`, the
-        // first after `key`, to `callback_found`, or `callback_missing` once
-        // when there is none. A landing on k records the window from the
-        // start (or from `key`) up to k and a read of k; landing nowhere
-        // records everything from there on.
-        template <typename found_at, typename missing_at = no_op<>>
-        status_t smallest(found_at&& callback_found, missing_at&& callback_missing = {}) const
-            requires ordered_k
-        {
-            return seek_(nullptr, changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_),
-                         callback_found, callback_missing);
-        }
-
-        template <typename found_at, typename missing_at = no_op<>>
-        status_t lower_bound(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const
-            requires ordered_k
-        {
-            return seek_(&key, changes_.lower_bound(key), store_->visible_at_(key, snapshot_), callback_found,
-                         callback_missing);
-        }
-
-        template <typename found_at, typename missing_at = no_op<>>
-        status_t upper_bound(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const
-            requires ordered_k
-        {
-            return seek_(&key, changes_.upper_bound(key),
-                         store_->visible_from_(store_->entries_.upper_bound(key), snapshot_), callback_found,
-                         callback_missing);
-        }
-
-        // Window erase: every key of the window is collected first, then
-        // erased in the buffer as erase does (a read of each is recorded at
-        // the serializable levels); nothing reaches the store before commit.
-        // A failed collection (out_of_memory_heap_k) erases nothing; then the
-        // first status other than success_k and key_not_found_k stops the
-        // erasing and is returned (operation_not_permitted_k at the first key
-        // of a staged transaction). `callback` sees each collected entry.
-        template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
-            requires ordered_k
-        {
-            return erase_walked_([&](auto& collect) { range(lower, upper, collect); }, callback);
-        }
-
-        template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
-            requires ordered_k
-        {
-            return erase_walked_([&](auto& collect) { range_from(lower, collect); }, callback);
-        }
-
-        template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
-            requires ordered_k
-        {
-            return erase_walked_([&](auto& collect) { range_up_to(upper, collect); }, callback);
-        }
-
-        // Erases every key of the view, as the window erase does.
-        [[nodiscard]] status_t clear() noexcept {
-            return erase_walked_([&](auto& collect) { for_each(collect); }, no_op<>{});
         }
 
         // Recording. Every failure leaves read_set_ at unrecorded_k and
@@ -1003,32 +829,17 @@ class snapshot_store {
         }
 
       private:
+        friend base_t;
         friend class snapshot_store;
         friend struct snapshot_store_inspector_t;
 
         static constexpr bool records_reads_k = isolation_k != isolation_t::snapshot_k;
 
         transaction_t(snapshot_store& store, generation_t generation, generation_t snapshot) noexcept
-            : store_(&store), changes_(build_changes_(store.entries_)), generation_(generation), snapshot_(snapshot) {}
+            : base_t(store, generation), snapshot_(snapshot) {}
 
-        // The write path of upsert and erase: one buffered version per key.
-        status_t stage_(identifier_t identifier, versioned_t change) noexcept {
-            if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
-            bool const known = changes_.find(identifier) != changes_.end();
-            if (!succeeded(changed_identifiers_.reserve(changed_identifiers_.size() + 1)))
-                return status_t::out_of_memory_heap_k;
-            change.generation = generation_;
-            if (!succeeded(storage_t::upsert(changes_, std::move(change)))) return status_t::out_of_memory_heap_k;
-            if (!known) changed_identifiers_.push_back(assume_reserved_t{}, std::move(identifier));
-            return status_t::success_k;
-        }
-
-        // The version the transaction sees: its own write (null for its own
-        // tombstone), else the store's readable version at the snapshot.
-        versioned_t const* seen_version_(identifier_t const& key) const noexcept {
-            auto const own = changes_.find(key);
-            if (own != changes_.end()) return own->presence == presence_t::present_k ? &*own : nullptr;
-            return store_->readable_version_(key, snapshot_);
+        versioned_t const* committed_readable_(identifier_t const& key) const noexcept {
+            return this->store_->readable_version_(key, snapshot_);
         }
 
         status_t record_point_read_(identifier_t const& key) const noexcept {
@@ -1038,6 +849,39 @@ class snapshot_store {
                 return status_t::success_k;
         }
 
+        // A window with no bound is the whole keyspace.
+        status_t record_window_if_(window_t window) const noexcept {
+            if constexpr (records_reads_k) {
+                if (window.lower == nullptr && window.upper == nullptr) return record_whole_keyspace_read_();
+                if constexpr (ordered_k)
+                    return record_window_read_(window.lower != nullptr ? *window.lower : *window.upper,
+                                               window.upper != nullptr ? *window.upper : *window.lower,
+                                               window.open_ends());
+            }
+            return status_t::success_k;
+        }
+
+        visible_cursor_t committed_from_start_() const noexcept
+            requires ordered_k
+        {
+            return this->store_->visible_from_(this->store_->entries_.begin(), snapshot_);
+        }
+        visible_cursor_t committed_at_(identifier_t const& key) const noexcept
+            requires ordered_k
+        {
+            return this->store_->visible_at_(key, snapshot_);
+        }
+        visible_cursor_t committed_after_(identifier_t const& key) const noexcept
+            requires ordered_k
+        {
+            return this->store_->visible_from_(this->store_->entries_.upper_bound(key), snapshot_);
+        }
+
+        template <typename consumer_at>
+        void walk_committed_(consumer_at&& consumer) const {
+            this->store_->for_each_at_(snapshot_, consumer);
+        }
+
         status_t unrecorded_() const noexcept {
             read_set_ = read_set_t::unrecorded_k;
             return status_t::out_of_memory_heap_k;
@@ -1045,13 +889,13 @@ class snapshot_store {
 
         // success_k, or the first conflict: a whole-keyspace read, a failed
         // recording, every written key, then reads and windows in recorded order.
-        status_t validate_accesses_() const noexcept {
-            snapshot_store const& store = *store_;
+        status_t validate_() const noexcept {
+            snapshot_store const& store = *this->store_;
             // No commit has drawn a stamp since the snapshot: nothing can have changed.
             if (store.drawn_stamp_() == snapshot_) return status_t::success_k;
             if (read_set_ == read_set_t::covers_everything_k) return status_t::phantom_conflict_k;
             if (read_set_ == read_set_t::unrecorded_k) return status_t::read_conflict_k;
-            for (identifier_t const& key : changed_identifiers_)
+            for (identifier_t const& key : this->changed_identifiers_)
                 if (store.key_changed_since_(key, snapshot_)) return status_t::write_conflict_k;
             for (std::size_t index = 0; index != accesses_.size(); ++index) {
                 accessed_identifier_t const& access = accesses_[index];
@@ -1069,170 +913,11 @@ class snapshot_store {
             return status_t::success_k;
         }
 
-        // --- the merged view: its parts --------------------------------------------------
-
-        using own_position_t = typename changes_t::const_iterator;
-
-        status_t record_window_if_(identifier_t const& lower, identifier_t const& upper, access_t ends) const noexcept {
-            if constexpr (records_reads_k)
-                return record_window_read_(lower, upper, ends);
-            else
-                return status_t::success_k;
-        }
-
-        // Per-version callbacks of merge_: a tombstone is passed over; `below_`
-        // first ends the walk at the first key not below `upper`.
-        template <typename callback_at>
-        static auto present_to_(callback_at& callback) noexcept {
-            return [&callback](versioned_t const& version) {
-                if (version.presence == presence_t::erased_k) return walk_control_t::resume_k;
-                return hand_over(callback, version.payload);
-            };
-        }
-
-        template <typename callback_at>
-        auto below_(identifier_t const& upper, callback_at& callback) const noexcept {
-            return [less = store_->key_compare_(), &upper, &callback](versioned_t const& version) {
-                if (!less(identifier_of(version), upper)) return walk_control_t::halt_k;
-                if (version.presence == presence_t::erased_k) return walk_control_t::resume_k;
-                return hand_over(callback, version.payload);
-            };
-        }
-
-        // Offers each key of the view once, ascending, to `callback` (a version:
-        // the own one, possibly a tombstone, where the transaction wrote the key;
-        // else the committed one readable at the snapshot), until it answers halt_k.
-        template <typename callback_at>
-        void merge_(own_position_t own, visible_cursor_t committed, callback_at&& callback) const {
-            auto const less = store_->key_compare_();
-            for (;;) {
-                bool const own_left = own != changes_.end();
-                if (!own_left && committed.exhausted()) return;
-                versioned_t const* offered;
-                if (own_left && (committed.exhausted() ||
-                                 !less(identifier_of(*committed.standing()), identifier_of(*own)))) {
-                    // The own version wins its key; the committed one of the same key is dropped.
-                    if (!committed.exhausted() && !less(identifier_of(*own), identifier_of(*committed.standing())))
-                        committed.advance();
-                    offered = &*own;
-                    ++own;
-                } else {
-                    offered = committed.standing();
-                    committed.advance();
-                }
-                if (callback(*offered) == walk_control_t::halt_k) return;
-            }
-        }
-
-        template <typename callback_at>
-        void merge_from_(identifier_t const& key, callback_at&& callback) const {
-            merge_(changes_.lower_bound(key), store_->visible_at_(key, snapshot_), callback);
-        }
-
-        template <typename callback_at>
-        void merge_all_(callback_at&& callback) const {
-            merge_(changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_), callback);
-        }
-
-        // Hands the first key of the view from the two positions to
-        // `callback_found`, or calls `callback_missing`: committed keys the
-        // transaction wrote or erased and own tombstones are passed over.
-        template <typename found_at, typename missing_at>
-        void bounded_(own_position_t own, visible_cursor_t committed, found_at&& callback_found,
-                      missing_at&& callback_missing) const {
-            while (!committed.exhausted() && changes_.find(identifier_of(*committed.standing())) != changes_.end())
-                committed.advance();
-            while (own != changes_.end() && own->presence == presence_t::erased_k) ++own;
-            bool const own_left = own != changes_.end();
-            if (!own_left && committed.exhausted()) {
-                callback_missing();
-                return;
-            }
-            if (!own_left ||
-                (!committed.exhausted() && store_->key_compare_()(identifier_of(*committed.standing()), identifier_of(*own))))
-                callback_found(committed.standing()->payload);
-            else
-                callback_found(own->payload);
-        }
-
-        // A seek from `bound` (null: from the start of the keyspace), recording
-        // at the serializable levels the window it saw empty and the key it landed on.
-        template <typename found_at, typename missing_at>
-        status_t seek_(identifier_t const* bound, own_position_t own, visible_cursor_t committed,
-                       found_at& callback_found, missing_at& callback_missing) const {
-            bool landed = false;
-            status_t recorded = status_t::success_k;
-            bounded_(own, committed,
-                     [&](record_t const& payload) {
-                         landed = true;
-                         if constexpr (records_reads_k) {
-                             identifier_t const& key = mapping_key_or_itself(payload);
-                             recorded = first_failure(
-                                 recorded, bound != nullptr ? record_window_read_(*bound, key, access_t::none_k)
-                                                            : record_window_read_(key, key, access_t::from_the_lowest_k));
-                             recorded = first_failure(recorded, record_read_(key));
-                         }
-                         hand_over(callback_found, payload);
-                     },
-                     callback_missing);
-            if constexpr (records_reads_k)
-                if (!landed) {
-                    if (bound != nullptr)
-                        recorded = first_failure(recorded, record_window_read_(*bound, *bound, access_t::to_the_highest_k));
-                    else
-                        record_whole_keyspace_read_();
-                }
-            return recorded;
-        }
-
-        // Collects the keys `walk` hands its collector, then erases them one by one.
-        template <typename walk_at, typename callback_at>
-        status_t erase_walked_(walk_at&& walk, callback_at&& callback) noexcept {
-            changed_identifiers_vector_t doomed;
-            status_t collecting = status_t::success_k;
-            auto collect = [&](record_t const& payload) {
-                if (!succeeded(collecting)) return;
-                expected<identifier_t> key = copy_safely(mapping_key_or_itself(payload));
-                if (!key) {
-                    collecting = key.status();
-                    return;
-                }
-                callback(payload);
-                if (!succeeded(doomed.push_back(*std::move(key)))) collecting = status_t::out_of_memory_heap_k;
-            };
-            walk(collect);
-            if (!succeeded(collecting)) return collecting;
-            for (identifier_t const& key : doomed)
-                if (status_t const status = erase(key); !succeeded(status) && status != status_t::key_not_found_k)
-                    return status;
-            return status_t::success_k;
-        }
-
-        // Drops the staged versions of the first `count` changed keys.
-        void unstage_(std::size_t count) noexcept {
-            for (std::size_t index = 0; index != count; ++index)
-                (void)store_->drop_version_(changed_identifiers_[index], generation_);
-        }
-
-        // What destruction does to the store and the clock; a moved-from
-        // transaction touches neither.
-        void unwind_() noexcept {
-            if (store_ == nullptr) return;
-            if (staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
-            lease_.retire();
-            staging_ = staging_t::pending_k;
-            store_ = nullptr;
-        }
-
-        snapshot_store* store_;
-        changes_t changes_;
         mutable accesses_vector_t accesses_;
         mutable read_set_t read_set_ = read_set_t::names_every_key_k;
-        changed_identifiers_vector_t changed_identifiers_;
-        generation_t generation_;
+        changed_identifiers_vector_t published_identifiers_;
         snapshot_clock_t::snapshot_lease_t lease_;
         generation_t snapshot_;
-        staging_t staging_ = staging_t::pending_k;
     };
 
     // --- publications and window erase ----------------------------------------------
@@ -1276,33 +961,18 @@ class snapshot_store {
 
         // Window erase into the publication: stages a tombstone for every key
         // readable in the newest state inside the window, as the store's own
-        // erase_range, erase_from and erase_up_to choose them, and `callback`
-        // sees each entry as it is collected. Returns operation_not_permitted_k
-        // when detached, or out_of_memory_heap_k with the publication rolled
-        // back whole.
+        // window erase chooses them, and `callback` sees each entry as it is
+        // collected. Returns operation_not_permitted_k when detached, or
+        // out_of_memory_heap_k with the publication rolled back whole.
         template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper,
-                                           callback_at&& callback = {}) noexcept
+        [[nodiscard]] status_t erase_window(window_t window, callback_at&& callback = {}) noexcept
             requires ordered_k
         {
-            return erase_walked_([&](auto&& collect) { store_->range_at_(lower, upper, latest_stamp_k, collect); },
-                                 callback);
-        }
-
-        template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {}) noexcept
-            requires ordered_k
-        {
-            return erase_walked_([&](auto&& collect) { store_->range_from_at_(lower, latest_stamp_k, collect); },
-                                 callback);
-        }
-
-        template <typename callback_at = no_op<>>
-        [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {}) noexcept
-            requires ordered_k
-        {
-            return erase_walked_([&](auto&& collect) { store_->range_up_to_at_(upper, latest_stamp_k, collect); },
-                                 callback);
+            if (store_ == nullptr) return status_t::operation_not_permitted_k;
+            key_list_t doomed;
+            if (status_t const collected = store_->collect_window_(window, callback, doomed); !succeeded(collected))
+                return collected;
+            return stage_erasures_(doomed);
         }
 
         [[nodiscard]] bool empty() const noexcept { return staged_identifiers_.empty(); }
@@ -1348,15 +1018,6 @@ class snapshot_store {
         explicit publication_t(snapshot_store& store) noexcept
             : store_(&store), generation_(store.next_generation_()) {}
 
-        template <typename walk_at, typename callback_at>
-        status_t erase_walked_(walk_at&& walk, callback_at& callback) noexcept {
-            if (store_ == nullptr) return status_t::operation_not_permitted_k;
-            key_list_t doomed;
-            if (status_t const collected = collect_walked_(walk, callback, doomed); !succeeded(collected))
-                return collected;
-            return stage_erasures_(doomed);
-        }
-
         // A tombstone for each key; on failure every tombstone staged here is taken back.
         status_t stage_erasures_(key_list_t const& doomed) noexcept {
             if (doomed.empty()) return status_t::success_k;
@@ -1400,25 +1061,27 @@ class snapshot_store {
     [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
         requires ordered_k
     {
-        return tombstone_walked_([&](auto&& collect) { range_at_(lower, upper, latest_stamp_k, collect); }, callback);
+        return tombstone_window_(window_t{&lower, &upper}, callback);
     }
 
     template <typename callback_at = no_op<>>
     [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
         requires ordered_k
     {
-        return tombstone_walked_([&](auto&& collect) { range_from_at_(lower, latest_stamp_k, collect); }, callback);
+        return tombstone_window_(window_t{&lower, nullptr}, callback);
     }
 
     template <typename callback_at = no_op<>>
     [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
         requires ordered_k
     {
-        return tombstone_walked_([&](auto&& collect) { range_up_to_at_(upper, latest_stamp_k, collect); }, callback);
+        return tombstone_window_(window_t{nullptr, &upper}, callback);
     }
 
   private:
     friend struct snapshot_store_inspector_t;
+    template <typename, typename, typename>
+    friend class versioned_transaction;
 
     explicit snapshot_store(key_compare_t comparator) noexcept
         : entries_(storage_t::template build_versions<versioned_t>(std::move(comparator))) {}
@@ -1596,48 +1259,31 @@ class snapshot_store {
 
     // --- publications and window erase: walks and removal ---------------------------
 
-    // The keys readable at `snapshot` in [lower, upper), ascending; nothing
-    // when lower is not below upper.
+    // The keys of the window readable at `stamp`, ascending; nothing when the
+    // window is empty by its bounds.
     template <typename callback_at>
-    void range_at_(identifier_t const& lower, identifier_t const& upper, generation_t snapshot,
-                   callback_at&& callback) const
+    void walk_window_at_(window_t window, generation_t stamp, callback_at& callback) const
         requires ordered_k
     {
-        if (!key_compare_()(lower, upper)) return;
-        auto bounded = below_(upper, callback);
-        walk_visible_keys_(entries_.lower_bound(lower), snapshot, bounded);
-    }
-
-    template <typename callback_at>
-    void range_from_at_(identifier_t const& lower, generation_t snapshot, callback_at&& callback) const
-        requires ordered_k
-    {
-        walk_visible_keys_(entries_.lower_bound(lower), snapshot, callback);
-    }
-
-    template <typename callback_at>
-    void range_up_to_at_(identifier_t const& upper, generation_t snapshot, callback_at&& callback) const
-        requires ordered_k
-    {
-        auto bounded = below_(upper, callback);
-        walk_visible_keys_(entries_.begin(), snapshot, bounded);
-    }
-
-    // `callback` for the keys below `upper`; the walk halts at the first other.
-    template <typename callback_at>
-    auto below_(identifier_t const& upper, callback_at& callback) const noexcept {
-        return [less = key_compare_(), &upper, &callback](record_t const& payload) {
-            if (!less(mapping_key_or_itself(payload), upper)) return walk_control_t::halt_k;
+        key_compare_t const less = key_compare_();
+        if (window.empty_under(less)) return;
+        auto below = [&](record_t const& payload) {
+            if (!window.admits_below(less, mapping_key_or_itself(payload))) return walk_control_t::halt_k;
             return hand_over(callback, payload);
         };
+        walk_visible_keys_(window.lower != nullptr ? entries_.lower_bound(*window.lower) : entries_.begin(), stamp,
+                           below);
     }
 
-    // Copies the keys `walk` hands over into `doomed`, showing each entry to
-    // `callback` once its copy is made. Returns out_of_memory_heap_k.
-    template <typename walk_at, typename callback_at>
-    static status_t collect_walked_(walk_at&& walk, callback_at& callback, key_list_t& doomed) noexcept {
+    // Copies the keys readable in the window in the newest state into
+    // `doomed`, showing each entry to `callback` once its copy is made.
+    // Returns out_of_memory_heap_k.
+    template <typename callback_at>
+    status_t collect_window_(window_t window, callback_at& callback, key_list_t& doomed) const noexcept
+        requires ordered_k
+    {
         status_t collecting = status_t::success_k;
-        walk([&](record_t const& payload) {
+        auto collect = [&](record_t const& payload) {
             expected<identifier_t> key = copy_safely(mapping_key_or_itself(payload));
             if (!key || !succeeded(doomed.push_back(*std::move(key)))) {
                 collecting = status_t::out_of_memory_heap_k;
@@ -1645,15 +1291,19 @@ class snapshot_store {
             }
             callback(payload);
             return walk_control_t::resume_k;
-        });
+        };
+        walk_window_at_(window, latest_stamp_k, collect);
         return collecting;
     }
 
-    // Collects the keys `walk` hands over, then erases them through one publication.
-    template <typename walk_at, typename callback_at>
-    status_t tombstone_walked_(walk_at&& walk, callback_at& callback) noexcept {
+    // Collects the window's keys, then erases them through one publication.
+    template <typename callback_at>
+    status_t tombstone_window_(window_t window, callback_at& callback) noexcept
+        requires ordered_k
+    {
         key_list_t doomed;
-        if (status_t const collected = collect_walked_(walk, callback, doomed); !succeeded(collected)) return collected;
+        if (status_t const collected = collect_window_(window, callback, doomed); !succeeded(collected))
+            return collected;
         if (doomed.empty()) return status_t::success_k;
         publication_t opened(*this);
         if (status_t const staged = opened.stage_erasures_(doomed); !succeeded(staged)) return staged;
@@ -1666,11 +1316,27 @@ class snapshot_store {
         return entries_.erase(dated_identifier_t{key, generation});
     }
 
-    // --- transactions: buffers, validation and unstaging ---------------------------------
+    // --- transactions: staging and validation --------------------------------------------
 
-    // An empty change buffer of the core's kind; allocates nothing.
-    static typename storage_t::template sibling<versioned_t> build_changes_(dated_entries_t const& entries) noexcept {
-        return storage_t::template build<versioned_t>(storage_t::key_compare_of(entries));
+    // A placeholder version of the write's identity, which the write replaces
+    // in place when it is attached. Returns out_of_memory_heap_k with nothing placed.
+    status_t place_staged_(identifier_t const& key, generation_t generation, std::uint64_t&) noexcept {
+        expected<identifier_t> copy = copy_safely(key);
+        if (!copy) return status_t::out_of_memory_heap_k;
+        return storage_t::upsert(entries_, versioned_t(record_of_key<record_t>(*std::move(copy)), generation));
+    }
+
+    // Placeholders are all the room staging needs.
+    static status_t reserve_staged_(std::uint64_t) noexcept { return status_t::success_k; }
+
+    // Each write replaces its own placeholder in place: nothing here allocates or fails.
+    void attach_staged_(versioned_t&& version) noexcept { (void)storage_t::upsert(entries_, std::move(version)); }
+
+    // Moves the version (key, generation) out of the core; empty when there is none.
+    std::optional<versioned_t> recover_version_(identifier_t const& key, generation_t generation) noexcept {
+        std::optional<versioned_t> taken;
+        storage_t::extract_payload(entries_, dated_identifier_t{key, generation}, taken);
+        return taken;
     }
 
     // Published after `stamp`; a staged version never counts, whoever staged it.
@@ -1700,23 +1366,6 @@ class snapshot_store {
         return false;
     }
 
-    // Moves the version (key, generation) out of the core into `into`; false when there is none.
-    bool recover_version_(identifier_t const& key, generation_t generation, std::optional<versioned_t>& into) noexcept {
-        return storage_t::extract_payload(entries_, dated_identifier_t{key, generation}, into);
-    }
-
-    // One internal transaction: stage_one for each element, then stage and
-    // commit; whatever is left staged leaves with the transaction.
-    template <typename iterator_at, typename stage_one_at>
-    status_t commit_each_(iterator_at first, iterator_at last, stage_one_at&& stage_one) noexcept {
-        if (first == last) return status_t::success_k;
-        expected<transaction_t> opened = transaction();
-        transaction_t& batch = *opened;
-        for (; first != last; ++first)
-            if (status_t const staged = stage_one(batch, std::move(*first)); !succeeded(staged)) return staged;
-        if (status_t const staged = batch.stage(); !succeeded(staged)) return staged;
-        return batch.commit();
-    }
 
     // --- pruning -------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "counting.hpp"
+#include "invariants.hpp"
 
 namespace pellinquorah::corvalinth {
 namespace {
@@ -45,7 +46,7 @@ class AvlTree : public leak_checked_test {
             auto const placed = tree.upsert(counted{v});
             ASSERT_EQ(placed.placement, node_placement_t::made_k) << v;
             ASSERT_EQ(placed.node->fruit.value, v);
-            ASSERT_TRUE(tree.check_invariants()) << "after inserting " << v;
+            ASSERT_TRUE(holds_invariants(tree)) << "after inserting " << v;
         }
     }
 
@@ -74,23 +75,23 @@ TEST_F(AvlTree, InvariantCheckCatchesEachKindOfDamage) {
     node_t* const n6 = tree.find(6).node();
 
     n5->height = 2; // a stored height that does not match the subtree
-    EXPECT_FALSE(tree.check_invariants()) << "height";
+    EXPECT_FALSE(holds_invariants(tree)) << "height";
     n5->height = 1;
 
     n3->parent = n6; // a child that names another parent
-    EXPECT_FALSE(tree.check_invariants()) << "parent link";
+    EXPECT_FALSE(holds_invariants(tree)) << "parent link";
     n3->parent = n2;
 
     tree.root()->parent = n6; // a root with a parent
-    EXPECT_FALSE(tree.check_invariants()) << "root parent";
+    EXPECT_FALSE(holds_invariants(tree)) << "root parent";
     tree.root()->parent = nullptr;
 
     std::swap(n1->fruit.value, n3->fruit.value); // elements out of order
-    EXPECT_FALSE(tree.check_invariants()) << "order";
+    EXPECT_FALSE(holds_invariants(tree)) << "order";
     std::swap(n1->fruit.value, n3->fruit.value);
 
     n3->fruit.value = 2; // two equivalent elements
-    EXPECT_FALSE(tree.check_invariants()) << "equivalent elements";
+    EXPECT_FALSE(holds_invariants(tree)) << "equivalent elements";
     n3->fruit.value = 3;
 
     // 4(3(2(1,-),-),6(5,7(-,8))): every link, height and the order are
@@ -105,17 +106,17 @@ TEST_F(AvlTree, InvariantCheckCatchesEachKindOfDamage) {
     root->left = n3;
     relink(n3, root, n2, nullptr, 3);
     relink(n2, n3, n1, nullptr, 2);
-    EXPECT_FALSE(tree.check_invariants()) << "balance";
+    EXPECT_FALSE(holds_invariants(tree)) << "balance";
     root->left = n2;
     relink(n2, root, n1, n3, 2);
     relink(n3, n2, nullptr, nullptr, 1);
 
-    ASSERT_TRUE(tree.check_invariants()) << "restored";
+    ASSERT_TRUE(holds_invariants(tree)) << "restored";
 }
 
 TEST_F(AvlTree, EmptyTreeFindsNothing) {
     counted_tree tree;
-    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_TRUE(holds_invariants(tree));
     EXPECT_EQ(tree.root(), nullptr);
     EXPECT_EQ(tree.size(), 0u);
     EXPECT_TRUE(tree.begin() == tree.end());
@@ -139,7 +140,7 @@ TEST_F(AvlTree, FirstUpsertMakesALeafRoot) {
     EXPECT_EQ(tree.root()->height, 1);
     EXPECT_EQ(tree.root()->parent, nullptr);
     EXPECT_EQ(tree.size(), 1u);
-    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_TRUE(holds_invariants(tree));
 }
 
 TEST_F(AvlTree, InsertionRotatesIntoTheExpectedShapes) {
@@ -193,7 +194,7 @@ TEST_F(AvlTree, RemovalRebalancesIntoTheExpectedShapes) {
         fill(tree, r.inserted);
         bool const present = std::find(r.inserted.begin(), r.inserted.end(), r.erased) != r.inserted.end();
         EXPECT_EQ(tree.erase(r.erased), present);
-        EXPECT_TRUE(tree.check_invariants());
+        EXPECT_TRUE(holds_invariants(tree));
         EXPECT_EQ(shape(tree.root()), r.shape) << "erasing " << r.erased;
         EXPECT_EQ(tree.size(), r.inserted.size() - (present ? 1 : 0));
     }
@@ -205,7 +206,7 @@ TEST_F(AvlTree, ErasingTheRootMovesTheSuccessorNodeUp) {
     node_t* const holding_three = tree.find(3).node();
     node_t* const holding_one = tree.find(1).node();
     ASSERT_TRUE(tree.erase(2));
-    ASSERT_TRUE(tree.check_invariants());
+    ASSERT_TRUE(holds_invariants(tree));
     EXPECT_EQ(tree.root(), holding_three);
     EXPECT_EQ(tree.root()->left, holding_one);
     EXPECT_EQ(tree.root()->right, nullptr);
@@ -235,7 +236,7 @@ TEST_F(AvlTree, EraseAtAnIteratorReturnsTheSuccessorAndMovesNoOtherElement) {
     for (int erased : {20, 0, 31, 63, 40, 1, 2}) {
         auto const result = tree.erase(tree.find(erased));
         ASSERT_EQ(result.status, status_t::success_k);
-        ASSERT_TRUE(tree.check_invariants());
+        ASSERT_TRUE(holds_invariants(tree));
         homes.erase(erased);
         auto const next = homes.upper_bound(erased);
         if (next == homes.end())
@@ -264,8 +265,8 @@ TEST_F(AvlTree, EraseAtTheEndOrAtAForeignPositionChangesNothing) {
     EXPECT_EQ(foreign.next.node(), other.find(10).node());
     EXPECT_EQ(values(tree), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(values(other), (std::vector<int>{9, 10}));
-    EXPECT_TRUE(tree.check_invariants());
-    EXPECT_TRUE(other.check_invariants());
+    EXPECT_TRUE(holds_invariants(tree));
+    EXPECT_TRUE(holds_invariants(other));
 }
 
 TEST_F(AvlTree, ErasingAThousandThroughReturnedIteratorsEmptiesTheTree) {
@@ -276,7 +277,7 @@ TEST_F(AvlTree, ErasingAThousandThroughReturnedIteratorsEmptiesTheTree) {
         ASSERT_EQ(it->value, expected_next);
         auto const result = tree.erase(it);
         ASSERT_EQ(result.status, status_t::success_k);
-        ASSERT_TRUE(tree.check_invariants()) << "after erasing " << expected_next;
+        ASSERT_TRUE(holds_invariants(tree)) << "after erasing " << expected_next;
         it = result.next;
         ++expected_next;
     }
@@ -291,7 +292,7 @@ TEST_F(AvlTree, ErasingAWindowWhileWalkingIt) {
     auto it = tree.lower_bound(25);
     auto const stop = tree.lower_bound(75);
     while (it != stop) it = tree.erase(it).next;
-    ASSERT_TRUE(tree.check_invariants());
+    ASSERT_TRUE(holds_invariants(tree));
     std::vector<int> expected_values = range(0, 24);
     for (int v : range(75, 99)) expected_values.push_back(v);
     EXPECT_EQ(values(tree), expected_values);
@@ -341,7 +342,7 @@ TEST_F(AvlTree, UpsertOfAnEquivalentElementOverwritesInPlace) {
     EXPECT_EQ(tree.root(), root);
     EXPECT_EQ(failing_allocation::allocations, allocations) << "an overwrite allocates nothing";
     EXPECT_EQ(counted::live(), 3) << "the overwritten payload was destroyed";
-    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_TRUE(holds_invariants(tree));
 }
 
 TEST_F(AvlTree, RefusedNodeLeavesTheTreeAndTheElementAlone) {
@@ -361,7 +362,7 @@ TEST_F(AvlTree, RefusedNodeLeavesTheTreeAndTheElementAlone) {
     EXPECT_EQ(tree.size(), 4u);
     EXPECT_EQ(tree.root(), root);
     EXPECT_EQ(shape(tree.root()), before);
-    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_TRUE(holds_invariants(tree));
 
     // An overwrite needs no node, so it still succeeds.
     auto const overwritten = tree.upsert(counted{6});
@@ -406,13 +407,13 @@ TEST_F(AvlTree, EveryWayOutDestroysEachElementOnce) {
         second = tree.extract(12);
         EXPECT_EQ(live(), 45) << "assignment over a held node discards it";
         EXPECT_EQ(tree.size(), 44u);
-        EXPECT_TRUE(tree.check_invariants());
+        EXPECT_TRUE(holds_invariants(tree));
 
         counted_tree moved{std::move(tree)};
         EXPECT_EQ(tree.size(), 0u);
         EXPECT_EQ(tree.root(), nullptr);
         EXPECT_EQ(moved.size(), 44u);
-        EXPECT_TRUE(moved.check_invariants());
+        EXPECT_TRUE(holds_invariants(moved));
 
         moved.clear();
         EXPECT_EQ(live(), 1) << "only the result still holding 12 remains";
@@ -530,7 +531,7 @@ TEST_F(AvlTree, RandomOperationsMatchTheStandardMap) {
                 ASSERT_EQ(tree.contains(key), model.contains(key));
             }
             }
-            ASSERT_TRUE(tree.check_invariants()) << "seed " << seed << " step " << step;
+            ASSERT_TRUE(holds_invariants(tree)) << "seed " << seed << " step " << step;
             ASSERT_EQ(tree.size(), model.size());
             if (step % 16 == 0) {
                 auto ours = tree.begin();
@@ -564,7 +565,7 @@ TEST_F(AvlTree, RandomTextKeysMatchTheStandardSet) {
         } else {
             ASSERT_EQ(tree.erase(key), model.erase(key) == 1);
         }
-        ASSERT_TRUE(tree.check_invariants());
+        ASSERT_TRUE(holds_invariants(tree));
         ASSERT_EQ(tree.size(), model.size());
     }
     EXPECT_TRUE(std::equal(tree.begin(), tree.end(), model.begin(), model.end()));
@@ -595,7 +596,7 @@ TEST_F(AvlTree, BoundsOfAKeyInAVersionTreeAreItsOldestVersionAndTheNextKey) {
     version_tree tree{versions::versioned_comparator_t{key_order{}}};
     for (auto const& [key, generation] : identities) {
         ASSERT_EQ(tree.upsert(version_of(key, generation)).placement, node_placement_t::made_k);
-        ASSERT_TRUE(tree.check_invariants());
+        ASSERT_TRUE(holds_invariants(tree));
     }
     for (std::int64_t key = 0; key < 60; key += 3) {
         auto const lower = tree.lower_bound(key);
@@ -644,7 +645,7 @@ TEST_F(AvlTree, AVersionTreeHoldsOneElementPerIdentity) {
     auto removed = tree.extract(versions::dated_identifier_t{five, 5});
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed.get()->fruit.generation, 5);
-    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_TRUE(holds_invariants(tree));
     std::vector<generation_t> left_of_five;
     for (auto it = tree.lower_bound(five); it != tree.end() && it->payload.key == 5; ++it)
         left_of_five.push_back(it->generation);
@@ -677,7 +678,7 @@ TEST_F(AvlTree, AChainTreeHoldsOneElementPerKey) {
     EXPECT_EQ(tree.find(versions::dated_identifier_t{four, 5}).node(), replaced.node);
     EXPECT_TRUE(tree.erase(four));
     EXPECT_FALSE(tree.contains(four));
-    EXPECT_TRUE(tree.check_invariants());
+    EXPECT_TRUE(holds_invariants(tree));
 }
 
 } // namespace

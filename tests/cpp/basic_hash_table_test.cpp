@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "counting.hpp"
+#include "invariants.hpp"
 
 namespace pellinquorah::corvalinth {
 namespace {
@@ -50,13 +51,6 @@ std::uint64_t key_starting_at(std::uint64_t slot, std::uint64_t slots_count, std
     int const shift = 64 - std::countr_zero(slots_count);
     std::uint64_t const mixed = ((slot << shift) + nth) * inverse_of(hash_mixer_k);
     return (mixed ^ (mixed >> 32)) * inverse_of(hash_mixer_k); // the fold is its own inverse
-}
-
-template <typename table_at>
-testing::AssertionResult holds_invariants(table_at const& table) {
-    char const* const broken = table.check_invariants();
-    if (broken == nullptr) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << broken;
 }
 
 template <typename table_at>

@@ -11,35 +11,10 @@
 #include <variant>
 
 #include "failing_new.hpp"
+#include "variants.hpp"
 
 namespace pellinquorah::corvalinth::py {
 namespace {
-
-using namespace std::string_view_literals;
-constexpr std::uint64_t u64_max_k = std::numeric_limits<std::uint64_t>::max();
-constexpr std::int64_t i64_min_k = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t i64_max_k = std::numeric_limits<std::int64_t>::max();
-// Long enough to live outside the string's own small buffer, so copying allocates.
-constexpr std::string_view long_k = "a text long enough to need an allocation of its own"sv;
-
-key_variant_t i64(std::int64_t v) { return key_variant_t(v); }
-key_variant_t u64(std::uint64_t v) { return key_variant_t(v); }
-key_variant_t text(std::string_view s) { return key_variant_t(utf8_t(std::string(s))); }
-key_variant_t bytes(std::string_view s) { return key_variant_t(bytes_t(std::string(s))); }
-
-// Same alternative and contents; a held object compares by identity.
-bool same_contents(value_variant_t const& a, value_variant_t const& b) {
-    if (a.value.index() != b.value.index()) return false;
-    return std::visit(
-        [&](auto const& x) {
-            using alternative_t = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<alternative_t, object_t>)
-                return x.held == std::get_if<object_t>(&b.value)->held;
-            else
-                return x == *std::get_if<alternative_t>(&b.value);
-        },
-        a.value);
-}
 
 TEST(KeyHash, IntegersHashToTheirBitsAndStringsAsTheStandardLibraryHashesBytes) {
     key_variant_hash_t const hash;

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <random>
 #include <vector>
 
+#include "store_drivers.hpp"
 #include "store_fixture.hpp"
 
 namespace pellinquorah::corvalinth {
@@ -27,30 +26,79 @@ struct monotonic_store_inspector_t {
     static generation_t commits(store_at const& store) {
         return store.commits_;
     }
+    template <typename store_at>
+    static std::size_t& visible_count(store_at& store) {
+        return store.visible_count_;
+    }
+    template <typename store_at>
+    static std::size_t& visible_deleted_count(store_at& store) {
+        return store.visible_deleted_count_;
+    }
+    template <typename store_at, typename key_at>
+    static auto* chain(store_at& store, key_at const& key) {
+        return store.chain_of_(key);
+    }
 };
 
 namespace {
 
 using namespace fixture;
 
-template <typename core_at, bool map_ak>
-using composition = composition_of<monotonic_store<core_at>, map_ak>;
-
-using hash_map_t = composition<hash_map_core, true>;
-using hash_set_t = composition<hash_set_core, false>;
-using sorted_map_t = composition<sorted_map_core, true>;
-using sorted_set_t = composition<sorted_set_core, false>;
-
 template <typename composition_at>
 class MonotonicStore : public store_test<composition_at> {};
 
-using compositions = testing::Types<hash_map_t, hash_set_t, sorted_map_t, sorted_set_t>;
-TYPED_TEST_SUITE(MonotonicStore, compositions);
+TYPED_TEST_SUITE(MonotonicStore, monotonic_compositions);
 
 TYPED_TEST(MonotonicStore, NewStoreIsEmptyAndAllocatesNothing) {
     EXPECT_EQ(this->store().size(), 0u);
     EXPECT_EQ(failing_allocation::allocations, 0);
     EXPECT_FALSE(this->lookup(1));
+}
+
+// The model tests lean on check_invariants, so each kind of damage must show.
+TYPED_TEST(MonotonicStore, InvariantCheckCatchesEachKindOfDamage) {
+    using c = TypeParam;
+    using inspector = monotonic_store_inspector_t;
+    this->put(1, 10);
+    auto t = *this->store().transaction();
+    ASSERT_EQ(t.upsert(c::record(1, 11)), status_t::success_k);
+    ASSERT_EQ(t.stage(), status_t::success_k); // key 1: a committed and a staged version
+    ASSERT_TRUE(holds_invariants(this->store()));
+    auto* chain = inspector::chain(this->store(), key_t{1});
+    auto* committed = chain->visible();
+    auto* staged = chain->version_of(t.generation());
+    ASSERT_TRUE(committed != nullptr && staged != nullptr && committed != staged);
+    generation_t const drawn = inspector::generation(this->store());
+    struct row {
+        char const* what;
+        std::function<void(bool)> damage; // true damages, false repairs
+    };
+    row const rows[] = {
+        {"visible count", [&](bool on) { inspector::visible_count(this->store()) += on ? 1 : -1; }},
+        {"erasure count", [&](bool on) { inspector::visible_deleted_count(this->store()) += on ? 1 : -1; }},
+        {"two committed versions",
+         [&](bool on) { staged->committed = on ? committed->committed : commit_stamp_t::uncommitted_k; }},
+        {"a stamp not drawn",
+         [&](bool on) {
+             committed->committed = commit_stamp_t{on ? inspector::commits(this->store()) + 1 : 1};
+         }},
+        {"a generation not drawn", [&](bool on) { staged->generation = on ? drawn + 1 : t.generation(); }},
+        {"a generation twice", [&](bool on) { staged->generation = on ? committed->generation : t.generation(); }},
+        {"a version of another key",
+         [&](bool on) {
+             if constexpr (c::is_map)
+                 staged->payload.key = on ? 2 : 1;
+             else
+                 staged->payload = on ? 2 : 1;
+         }},
+    };
+    for (row const& r : rows) {
+        r.damage(true);
+        EXPECT_FALSE(holds_invariants(this->store())) << r.what;
+        r.damage(false);
+        EXPECT_TRUE(holds_invariants(this->store())) << r.what;
+    }
+    t.reset();
 }
 
 TYPED_TEST(MonotonicStore, DirectWritesDrawOneGenerationAndOneStampEach) {
@@ -151,109 +199,14 @@ TYPED_TEST(MonotonicStore, AllocationFailureAtEachStepChangesNothing) {
 
 TYPED_TEST(MonotonicStore, RandomizedAgainstAModel) {
     using c = TypeParam;
-    std::mt19937_64 random(20261212);
     model_t model;
-    auto value = [&] { return c::is_map ? int(random() % 1000) : 0; };
-    for (int step = 0; step < 20000; ++step) {
-        key_t const key = key_t(random() % 300) - 50;
-        switch (random() % 10) {
-        case 0:
-        case 1:
-        case 2: {
-            int const v = value();
-            ASSERT_EQ(this->store().upsert(c::record(key, v)), status_t::success_k);
-            model[key] = v;
-            break;
-        }
-        case 3: {
-            int const v = value();
-            std::optional<int> handed;
-            bool was_present = false;
-            ASSERT_EQ(this->store().insert_if_missing(
-                          c::record(key, v),
-                          [&](auto const& p) { handed = c::value_of(p); },
-                          [&](auto const& p) { handed = c::value_of(p), was_present = true; }),
-                      status_t::success_k);
-            ASSERT_EQ(was_present, model.contains(key));
-            model.try_emplace(key, v);
-            ASSERT_EQ(handed, model[key]);
-            break;
-        }
-        case 4:
-        case 5: {
-            std::optional<int> handed;
-            auto const it = model.find(key);
-            ASSERT_EQ(this->store().erase(key, [&](auto const& p) { handed = c::value_of(p); }, [] {}),
-                      it == model.end() ? status_t::key_not_found_k : status_t::success_k);
-            ASSERT_EQ(handed.has_value(), it != model.end());
-            if (it != model.end()) {
-                ASSERT_EQ(*handed, it->second);
-                model.erase(it);
-            }
-            break;
-        }
-        case 6: {
-            auto const it = model.find(key);
-            ASSERT_EQ(this->lookup(key), it == model.end() ? std::nullopt : std::optional<int>(it->second));
-            break;
-        }
-        default:
-            if constexpr (c::is_sorted) {
-                key_t const other = key_t(random() % 300) - 50;
-                switch (random() % 5) {
-                case 0: {
-                    ASSERT_EQ(this->store().erase_range(key, other), status_t::success_k);
-                    if (key < other) model.erase(model.lower_bound(key), model.lower_bound(other));
-                    break;
-                }
-                case 1:
-                    ASSERT_EQ(this->store().erase_from(key + 200), status_t::success_k);
-                    model.erase(model.lower_bound(key + 200), model.end());
-                    break;
-                case 2:
-                    ASSERT_EQ(this->store().erase_up_to(key - 40), status_t::success_k);
-                    model.erase(model.begin(), model.lower_bound(key - 40));
-                    break;
-                case 3: {
-                    std::optional<std::pair<key_t, int>> popped;
-                    bool empty = false;
-                    ASSERT_EQ(this->store().pop_smallest(
-                                  [&](auto const& p) { popped.emplace(c::key_of(p), c::value_of(p)); },
-                                  [&] { empty = true; }),
-                              model.empty() ? status_t::key_not_found_k : status_t::success_k);
-                    ASSERT_EQ(empty, model.empty());
-                    if (!model.empty()) {
-                        ASSERT_EQ(popped, *model.begin());
-                        model.erase(model.begin());
-                    }
-                    break;
-                }
-                default: {
-                    std::optional<key_t> lower, upper, least;
-                    this->store().lower_bound(key, [&](auto const& p) { lower = c::key_of(p); }, [] {});
-                    this->store().upper_bound(key, [&](auto const& p) { upper = c::key_of(p); }, [] {});
-                    this->store().smallest([&](auto const& p) { least = c::key_of(p); }, [] {});
-                    auto const lb = model.lower_bound(key), ub = model.upper_bound(key);
-                    ASSERT_EQ(lower, lb == model.end() ? std::nullopt : std::optional<key_t>(lb->first));
-                    ASSERT_EQ(upper, ub == model.end() ? std::nullopt : std::optional<key_t>(ub->first));
-                    ASSERT_EQ(least, model.empty() ? std::nullopt : std::optional<key_t>(model.begin()->first));
-                }
-                }
-            } else if (random() % 50 == 0) {
-                ASSERT_EQ(this->store().clear(), status_t::success_k);
-                model.clear();
-            }
-        }
-        if (step % 97 == 0) this->expect_matches(model);
-    }
-    this->expect_matches(model);
+    drive_against_model<c>(this->store(), model, 20261212, 20000);
     EXPECT_EQ(counted::live(), std::int64_t(c::is_map ? model.size() : 0));
 }
 
 template <typename composition_at>
 class SortedMonotonicStore : public MonotonicStore<composition_at> {};
-using sorted_compositions = testing::Types<sorted_map_t, sorted_set_t>;
-TYPED_TEST_SUITE(SortedMonotonicStore, sorted_compositions);
+TYPED_TEST_SUITE(SortedMonotonicStore, sorted_monotonic_compositions);
 
 TYPED_TEST(SortedMonotonicStore, WindowsAreHalfOpenAndInvertedOnesEraseNothing) {
     using c = TypeParam;
@@ -318,7 +271,7 @@ class MonotonicTransaction : public MonotonicStore<composition_at> {
     }
 };
 
-TYPED_TEST_SUITE(MonotonicTransaction, compositions);
+TYPED_TEST_SUITE(MonotonicTransaction, monotonic_compositions);
 
 TYPED_TEST(MonotonicTransaction, WritesStayPrivateUntilCommitThenLandTogether) {
     using c = TypeParam;
@@ -603,7 +556,7 @@ TYPED_TEST(MonotonicTransaction, BatchesLandWholeUnderOneStampOrNotAtAll) {
 
 template <typename composition_at>
 class SortedMonotonicTransaction : public MonotonicTransaction<composition_at> {};
-TYPED_TEST_SUITE(SortedMonotonicTransaction, sorted_compositions);
+TYPED_TEST_SUITE(SortedMonotonicTransaction, sorted_monotonic_compositions);
 
 TYPED_TEST(SortedMonotonicTransaction, OrderedReadsMergeOwnWritesOverTheStore) {
     using c = TypeParam;
@@ -661,91 +614,6 @@ TYPED_TEST(SortedMonotonicTransaction, WindowEraseBuffersOneErasurePerVisibleKey
     std::optional<key_t> least;
     this->store().smallest([&](auto const& p) { least = c::key_of(p); }, [] {});
     EXPECT_EQ(least, 9) << "tombstones are not sought";
-}
-
-} // namespace
-} // namespace pellinquorah::corvalinth
-
-#include <atomic>
-#include <thread>
-
-namespace pellinquorah::corvalinth {
-namespace {
-
-// Threads move amounts between accounts in transactions that watch what they
-// read and retry on conflict, while readers sum every account; the caller
-// holds the store lock as a sharing wrapper would.
-template <typename core_at>
-void transfers_keep_the_total() {
-    using store_t = monotonic_store<core_at>;
-    store_t store = *store_t::make();
-    spin_shared_mutex_t lock;
-    constexpr key_t accounts = 16;
-    constexpr std::int64_t start = 100, total = accounts * start;
-    for (key_t k = 0; k < accounts; ++k) ASSERT_EQ(store.upsert({key_t(k), std::int64_t(start)}), status_t::success_k);
-
-    auto sum = [&] {
-        std::int64_t seen = 0;
-        shared_lock<spin_shared_mutex_t> hold{lock};
-        store.for_each([&](auto const& record) { seen += record.mapped; });
-        return seen;
-    };
-
-    std::atomic<bool> done{false};
-    std::atomic<long> conflicts{0}, bad_sums{0};
-    auto mover = [&](unsigned seed) {
-        std::mt19937 random(seed);
-        for (int transfer = 0; transfer < 1500; ++transfer) {
-            key_t const from = key_t(random() % accounts), to = (from + 1 + key_t(random() % (accounts - 1))) % accounts;
-            for (;;) {
-                std::optional<typename store_t::transaction_t> t;
-                {
-                    unique_lock<spin_shared_mutex_t> hold{lock};
-                    t.emplace(*store.transaction());
-                }
-                std::int64_t a = 0, b = 0;
-                {
-                    shared_lock<spin_shared_mutex_t> hold{lock};
-                    t->find(from, [&](auto const& r) { a = r.mapped; }, [] {});
-                    t->find(to, [&](auto const& r) { b = r.mapped; }, [] {});
-                    ASSERT_EQ(t->watch(from), status_t::success_k);
-                    ASSERT_EQ(t->watch(to), status_t::success_k);
-                }
-                ASSERT_EQ(t->upsert({key_t(from), a - 1}), status_t::success_k);
-                ASSERT_EQ(t->upsert({key_t(to), b + 1}), status_t::success_k);
-                unique_lock<spin_shared_mutex_t> hold{lock};
-                status_t status = t->stage();
-                if (succeeded(status)) status = t->commit();
-                if (succeeded(status)) break;
-                ASSERT_EQ(status, status_t::read_conflict_k);
-                conflicts.fetch_add(1);
-                t->reset(); // leaves the store before the transaction is destroyed
-            }
-        }
-    };
-    auto reader = [&] {
-        while (!done.load())
-            if (sum() != total) bad_sums.fetch_add(1);
-    };
-    std::vector<std::thread> readers, movers;
-    for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
-    for (unsigned i = 0; i < 4; ++i) movers.emplace_back(mover, 7 + i);
-    for (auto& t : movers) t.join();
-    done.store(true);
-    for (auto& t : readers) t.join();
-    EXPECT_EQ(bad_sums.load(), 0) << "a reader saw half a transfer";
-    EXPECT_EQ(sum(), total);
-    EXPECT_EQ(store.size(), std::size_t(accounts));
-    EXPECT_EQ(store.clear(), status_t::success_k) << "a staged version was left behind";
-    testing::Test::RecordProperty("conflicts", int(conflicts.load()));
-}
-
-TEST(MonotonicStoreThreads, SortedTransfersKeepTheTotal) {
-    transfers_keep_the_total<threaded_sorted_core>();
-}
-
-TEST(MonotonicStoreThreads, HashedTransfersKeepTheTotal) {
-    transfers_keep_the_total<threaded_hash_core>();
 }
 
 } // namespace

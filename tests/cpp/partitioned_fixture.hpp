@@ -1,5 +1,5 @@
-// What the partitioned-store tests share: compositions over the versioned
-// stores' test cores (integer keys hash to themselves, so key k lives in
+// What the partitioned-store tests share: the versioned stores' compositions
+// over sixteen partitions (integer keys hash to themselves, so key k lives in
 // partition k mod 16), a view of the wrapper's partitions, locks, epochs and
 // clock, and a fixture that checks the store against a model.
 #pragma once
@@ -61,43 +61,14 @@ inline partition_epochs_t all_raised(partition_epochs_t before) {
 
 inline std::size_t partition_of(key_t key) { return static_cast<std::size_t>(static_cast<std::uint64_t>(key) & 15u); }
 
-// A partitioned store over one versioned store type, and how its records are made and read.
-template <typename inner_at, bool map_ak>
-struct partitioned_of {
-    using inner_t = inner_at;
-    using store_t = partitioned_store<inner_at, std::hash<key_t>>;
-    using record_t = typename store_t::record_t;
-    static constexpr bool is_map = map_ak;
-    static constexpr bool is_sorted = store_t::inner_is_ordered_k;
+// A partitioned store over the versioned store of one composition
+// (store_fixture.hpp); records are made and read as the composition makes them.
+template <typename composition_at, typename mutex_at = spin_shared_mutex_t>
+struct partitioned : composition_at {
+    using inner_t = typename composition_at::store_t;
+    using store_t = partitioned_store<inner_t, std::hash<key_t>, mutex_at>;
     static constexpr bool is_stamped = store_t::inner_shares_clock_k;
-
-    static record_t record(key_t key, int value) {
-        if constexpr (map_ak)
-            return record_t(key_t(key), typename record_t::mapped_type(value));
-        else
-            return key;
-    }
-    static key_t key_of(record_t const& payload) { return mapping_key_or_itself(payload); }
-    static int value_of(record_t const& payload) {
-        if constexpr (map_ak) {
-            if constexpr (std::is_same_v<typename record_t::mapped_type, counted>)
-                return payload.mapped.value;
-            else
-                return int(payload.mapped);
-        } else {
-            return 0;
-        }
-    }
 };
-
-template <typename core_at, bool map_ak>
-using monotonic_parts = partitioned_of<monotonic_store<core_at>, map_ak>;
-template <isolation_t isolation_ak, typename core_at, bool map_ak>
-using snapshot_parts = partitioned_of<snapshot_store<core_at, isolation_ak>, map_ak>;
-
-constexpr isolation_t snapshot_k = isolation_t::snapshot_k;
-constexpr isolation_t serializable_k = isolation_t::serializable_k;
-constexpr isolation_t strict_k = isolation_t::strict_serializable_k;
 
 // A commit in flight on a clock until end() or the end of the scope: it holds
 // the published stamp back, as another partition's commit in progress would.

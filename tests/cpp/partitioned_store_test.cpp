@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "partitioned_fixture.hpp"
+#include "store_drivers.hpp"
 #include "snapshot_internals.hpp"
 
 namespace pellinquorah::corvalinth {
@@ -20,19 +21,19 @@ using inspector = partitioned_store_inspector_t;
 
 // Each isolation over both cores, maps and sets mixed.
 using every_kind = testing::Types<
-    monotonic_parts<hash_map_core, true>, monotonic_parts<sorted_set_core, false>,
-    snapshot_parts<snapshot_k, hash_set_core, false>, snapshot_parts<snapshot_k, sorted_map_core, true>,
-    snapshot_parts<serializable_k, hash_map_core, true>, snapshot_parts<serializable_k, sorted_set_core, false>,
-    snapshot_parts<strict_k, hash_set_core, false>, snapshot_parts<strict_k, sorted_map_core, true>>;
+    partitioned<monotonic_hash_map>, partitioned<monotonic_sorted_set>,
+    partitioned<snapshot_hash_set<snapshot_k>>, partitioned<snapshot_sorted_map<snapshot_k>>,
+    partitioned<snapshot_hash_map<serializable_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
+    partitioned<snapshot_hash_set<strict_k>>, partitioned<snapshot_sorted_map<strict_k>>>;
 
 using sorted_kinds =
-    testing::Types<monotonic_parts<sorted_map_core, true>, monotonic_parts<sorted_set_core, false>,
-                   snapshot_parts<snapshot_k, sorted_map_core, true>, snapshot_parts<serializable_k, sorted_set_core, false>,
-                   snapshot_parts<strict_k, sorted_map_core, true>>;
+    testing::Types<partitioned<monotonic_sorted_map>, partitioned<monotonic_sorted_set>,
+                   partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
+                   partitioned<snapshot_sorted_map<strict_k>>>;
 
 // Stamped partitions whose direct writes return before their stamp is published.
 using lagging_kinds =
-    testing::Types<snapshot_parts<snapshot_k, sorted_map_core, true>, snapshot_parts<serializable_k, sorted_set_core, false>>;
+    testing::Types<partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<serializable_k>>>;
 
 template <typename composition_at>
 class Partitioned : public partitioned_test<composition_at> {};
@@ -134,11 +135,6 @@ struct watched_mutex_t : spin_shared_mutex_t {
     }
 };
 
-template <typename inner_at, bool map_ak>
-struct watched_parts : partitioned_of<inner_at, map_ak> {
-    using store_t = partitioned_store<inner_at, std::hash<key_t>, watched_mutex_t>;
-};
-
 template <typename composition_at>
 class PartitionedEpochOrder : public partitioned_test<composition_at> {
   protected:
@@ -148,8 +144,8 @@ class PartitionedEpochOrder : public partitioned_test<composition_at> {
         partitioned_test<composition_at>::TearDown();
     }
 };
-using watched_kinds = testing::Types<watched_parts<monotonic_store<sorted_map_core>, true>,
-                                     watched_parts<snapshot_store<sorted_set_core, isolation_t::serializable_k>, false>>;
+using watched_kinds = testing::Types<partitioned<monotonic_sorted_map, watched_mutex_t>,
+                                     partitioned<snapshot_sorted_set<serializable_k>, watched_mutex_t>>;
 TYPED_TEST_SUITE(PartitionedEpochOrder, watched_kinds);
 
 TYPED_TEST(PartitionedEpochOrder, EveryWriteSectionRaisesItsEpochOnceBeforeItUnlocks) {
@@ -202,57 +198,8 @@ TYPED_TEST(PartitionedEpochOrder, EveryWriteSectionRaisesItsEpochOnceBeforeItUnl
 // --- single keys against a model --------------------------------------------------
 
 TYPED_TEST(Partitioned, SeededOperationsMatchAMap) {
-    using c = TypeParam;
-    auto& store = this->store();
-    std::mt19937_64 random(17);
-    std::uniform_int_distribution<key_t> keys(-40, 40);
     model_t model;
-    for (int step = 0; step != 1500; ++step) {
-        key_t const key = keys(random);
-        int const value = int(random() % 1000);
-        bool const present = model.count(key) != 0;
-        switch (random() % 5) {
-        case 0:
-            ASSERT_EQ(store.upsert(c::record(key, value)), status_t::success_k);
-            model[key] = this->v(value);
-            break;
-        case 1: {
-            std::optional<int> inserted, existing;
-            ASSERT_EQ(store.insert_if_missing(
-                          c::record(key, value), [&](auto const& p) { inserted = c::value_of(p); },
-                          [&](auto const& p) { existing = c::value_of(p); }),
-                      status_t::success_k);
-            if (present) {
-                ASSERT_FALSE(inserted);
-                ASSERT_EQ(existing, model[key]);
-            } else {
-                ASSERT_FALSE(existing);
-                ASSERT_EQ(inserted, this->v(value));
-                model[key] = this->v(value);
-            }
-            break;
-        }
-        case 2: {
-            std::optional<int> handed;
-            bool missing = false;
-            status_t const status =
-                store.erase(key, [&](auto const& p) { handed = c::value_of(p); }, [&] { missing = true; });
-            if (present) {
-                ASSERT_EQ(status, status_t::success_k);
-                ASSERT_EQ(handed, model[key]);
-                model.erase(key);
-            } else {
-                ASSERT_EQ(status, status_t::key_not_found_k);
-                ASSERT_TRUE(missing);
-            }
-            break;
-        }
-        default:
-            ASSERT_EQ(this->lookup(key), present ? std::optional<int>(model[key]) : std::nullopt);
-        }
-        ASSERT_EQ(store.size(), model.size()) << "step " << step;
-        ASSERT_EQ(store.check_invariants(), nullptr) << "step " << step;
-    }
+    drive_against_model<TypeParam>(this->store(), model, 17, 3000);
     this->expect_matches(model);
 }
 
@@ -345,7 +292,7 @@ TYPED_TEST(Partitioned, ClearEmptiesEveryPartitionAndRaisesEveryEpoch) {
 // Monotonic partitions refuse while one of their keys holds a staged version.
 template <typename composition_at>
 class PartitionedMonotonicClear : public partitioned_test<composition_at> {};
-using monotonic_kinds = testing::Types<monotonic_parts<hash_map_core, true>, monotonic_parts<sorted_set_core, false>>;
+using monotonic_kinds = testing::Types<partitioned<monotonic_hash_map>, partitioned<monotonic_sorted_set>>;
 TYPED_TEST_SUITE(PartitionedMonotonicClear, monotonic_kinds);
 
 TYPED_TEST(PartitionedMonotonicClear, AStagedVersionInOnePartitionRefusesTheWholeClear) {
@@ -372,9 +319,9 @@ class PartitionedStamped : public partitioned_test<composition_at> {
   protected:
     snapshot_clock_t& clock() { return inspector::clock(this->store()); }
 };
-using stamped_kinds = testing::Types<snapshot_parts<snapshot_k, sorted_map_core, true>,
-                                     snapshot_parts<serializable_k, sorted_set_core, false>,
-                                     snapshot_parts<strict_k, sorted_map_core, true>>;
+using stamped_kinds = testing::Types<partitioned<snapshot_sorted_map<snapshot_k>>,
+                                     partitioned<snapshot_sorted_set<serializable_k>>,
+                                     partitioned<snapshot_sorted_map<strict_k>>>;
 TYPED_TEST_SUITE(PartitionedStamped, stamped_kinds);
 
 TYPED_TEST(PartitionedStamped, AnOpenTransactionRefusesClearUntilItIsGone) {
@@ -639,8 +586,9 @@ TYPED_TEST(PartitionedLagging, DirectWritesDecideOnTheNewestStateNotThePublished
 template <typename composition_at>
 class PartitionedPopCopy : public partitioned_test<composition_at> {};
 using copyable_kinds = testing::Types<
-    monotonic_parts<threaded_sorted_core, true>, monotonic_parts<sorted_set_core, false>,
-    snapshot_parts<snapshot_k, threaded_sorted_core, true>, snapshot_parts<strict_k, sorted_set_core, false>>;
+    partitioned<threaded_map<monotonic_store<threaded_sorted_core>>>, partitioned<monotonic_sorted_set>,
+    partitioned<threaded_map<snapshot_store<threaded_sorted_core, snapshot_k>>>,
+    partitioned<snapshot_sorted_set<strict_k>>>;
 TYPED_TEST_SUITE(PartitionedPopCopy, copyable_kinds);
 
 TYPED_TEST(PartitionedPopCopy, CopiesComeOutInKeyOrderThenKeyNotFound) {

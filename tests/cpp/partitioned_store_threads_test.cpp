@@ -29,10 +29,14 @@ using namespace std::chrono_literals;
 using inspector = partitioned_store_inspector_t;
 
 // Plain 64-bit values and the library's allocator: nothing counts through shared statics.
-using threaded_kinds = testing::Types<
-    monotonic_parts<threaded_hash_core, true>, monotonic_parts<threaded_sorted_core, true>,
-    snapshot_parts<snapshot_k, threaded_hash_core, true>, snapshot_parts<serializable_k, threaded_sorted_core, true>,
-    snapshot_parts<strict_k, threaded_hash_core, true>, snapshot_parts<strict_k, threaded_sorted_core, true>>;
+template <typename store_at>
+using threaded = partitioned<threaded_map<store_at>>;
+using threaded_kinds =
+    testing::Types<threaded<monotonic_store<threaded_hash_core>>, threaded<monotonic_store<threaded_sorted_core>>,
+                   threaded<snapshot_store<threaded_hash_core, snapshot_k>>,
+                   threaded<snapshot_store<threaded_sorted_core, serializable_k>>,
+                   threaded<snapshot_store<threaded_hash_core, strict_k>>,
+                   threaded<snapshot_store<threaded_sorted_core, strict_k>>>;
 
 template <typename composition_at>
 class PartitionedThreads : public partitioned_test<composition_at> {};
@@ -40,7 +44,8 @@ TYPED_TEST_SUITE(PartitionedThreads, threaded_kinds);
 
 // Stamped partitions whose direct writes return before their stamp is published.
 using lagging_kinds =
-    testing::Types<snapshot_parts<snapshot_k, threaded_sorted_core, true>, snapshot_parts<serializable_k, threaded_sorted_core, true>>;
+    testing::Types<threaded<snapshot_store<threaded_sorted_core, snapshot_k>>,
+                   threaded<snapshot_store<threaded_sorted_core, serializable_k>>>;
 
 template <typename composition_at>
 class PartitionedLaggingThreads : public partitioned_test<composition_at> {
@@ -49,8 +54,8 @@ class PartitionedLaggingThreads : public partitioned_test<composition_at> {
 };
 TYPED_TEST_SUITE(PartitionedLaggingThreads, lagging_kinds);
 
-using stamped_kinds = testing::Types<snapshot_parts<snapshot_k, threaded_hash_core, true>,
-                                     snapshot_parts<strict_k, threaded_sorted_core, true>>;
+using stamped_kinds = testing::Types<threaded<snapshot_store<threaded_hash_core, snapshot_k>>,
+                                     threaded<snapshot_store<threaded_sorted_core, strict_k>>>;
 
 template <typename composition_at>
 class PartitionedLeases : public partitioned_test<composition_at> {
@@ -156,7 +161,7 @@ TYPED_TEST(PartitionedThreads, ConcurrentWritersAndReadersEndAsASequentialRunWou
 }
 
 TEST(PartitionedStrict, AThreadReadsItsOwnWriteAtOnce) {
-    using c = snapshot_parts<strict_k, threaded_hash_core, true>;
+    using c = threaded<snapshot_store<threaded_hash_core, strict_k>>;
     watchdog guard{120s, "a strict write waited for ever"};
     auto store = *c::store_t::make();
     unsigned const writers = thread_count();

@@ -310,6 +310,41 @@ TEST(SnapshotClock, AdoptCarriesTheCounters) {
     EXPECT_EQ(source.next_generation(), 5);
 }
 
+TEST(SnapshotClock, CountingPastAnotherClockRaisesOnlyWhatLags) {
+    snapshot_clock_t other;
+    for (int i = 0; i < 5; ++i) static_cast<void>(other.next_generation());
+    commit_through(other, 3);
+
+    snapshot_clock_t ahead; // more generations, fewer stamps
+    for (int i = 0; i < 8; ++i) static_cast<void>(ahead.next_generation());
+    commit_through(ahead, 1);
+    lease_t lease;
+    ASSERT_EQ(ahead.take_snapshot(lease), 1);
+    ahead.count_past(other);
+    EXPECT_EQ(ahead.drawn_stamp(), 3);
+    EXPECT_EQ(ahead.published_stamp(), 3) << "nothing in flight: publication follows the stamps";
+    EXPECT_EQ(ahead.low_water_mark(), 1) << "the held snapshot keeps the mark";
+    EXPECT_EQ(ahead.next_generation(), 9) << "a counter is never lowered";
+
+    snapshot_clock_t busy; // a commit in flight holds publication back
+    commit_t in_flight;
+    busy.begin_commit(in_flight);
+    busy.count_past(other);
+    EXPECT_EQ(busy.next_generation(), 6);
+    EXPECT_EQ(busy.drawn_stamp(), 3);
+    EXPECT_EQ(busy.published_stamp(), 0);
+    busy.end_commit(in_flight);
+    EXPECT_EQ(busy.published_stamp(), 3);
+    commit_t next;
+    busy.begin_commit(next);
+    EXPECT_EQ(next.stamp(), 4);
+    busy.end_commit(next);
+
+    other.count_past(other);
+    EXPECT_EQ(other.drawn_stamp(), 3);
+    EXPECT_EQ(other.next_generation(), 6);
+}
+
 // Committers keep two commits each in flight and end them in either order;
 // readers take, re-take, move and retire leases; waiters park on stamps that
 // only the last commits publish. Every observer checks the clock's promises.

@@ -13,16 +13,19 @@ struct snapshot_store_inspector_t {
     static snapshot_clock_t& clock(store_at& store) {
         return *store.clock_;
     }
+    static generation_t& low_water_mark(snapshot_clock_t& clock) { return clock.low_water_mark_; }
+    template <typename store_at>
+    static std::size_t& live_count(store_at& store) {
+        return store.live_count_;
+    }
+    // The version (key, generation), to damage it; null when there is none.
+    template <typename store_at, typename key_at>
+    static auto* version(store_at& store, key_at const& key, generation_t generation) {
+        return store.dated_version_(key, generation);
+    }
     template <typename store_at>
     static std::size_t version_count(store_at const& store) {
         return store.entries_.size();
-    }
-    template <typename store_at>
-    static bool core_holds_its_invariants(store_at const& store) {
-        if constexpr (store_at::ordered_k)
-            return store.entries_.check_invariants();
-        else
-            return store.entries_.check_invariants() == nullptr;
     }
     // Every version of the key, in core order.
     template <typename store_at, typename key_at, typename visitor_at>

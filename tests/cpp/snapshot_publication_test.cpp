@@ -16,9 +16,6 @@ namespace {
 using namespace fixture;
 using inspector = snapshot_store_inspector_t;
 
-template <isolation_t isolation_ak, typename core_at, bool map_ak>
-using composition = composition_of<snapshot_store<core_at, isolation_ak>, map_ak>;
-
 template <typename composition_at>
 class SnapshotWindowErase : public store_test<composition_at> {
   protected:
@@ -42,13 +39,7 @@ class SnapshotWindowErase : public store_test<composition_at> {
     }
 };
 
-using sorted_compositions = testing::Types<
-    composition<isolation_t::snapshot_k, sorted_map_core, true>, composition<isolation_t::snapshot_k, sorted_set_core, false>,
-    composition<isolation_t::serializable_k, sorted_map_core, true>,
-    composition<isolation_t::serializable_k, sorted_set_core, false>,
-    composition<isolation_t::strict_serializable_k, sorted_map_core, true>,
-    composition<isolation_t::strict_serializable_k, sorted_set_core, false>>;
-TYPED_TEST_SUITE(SnapshotWindowErase, sorted_compositions);
+TYPED_TEST_SUITE(SnapshotWindowErase, sorted_snapshot_compositions);
 
 TYPED_TEST(SnapshotWindowErase, WindowsAreHalfOpenAndEmptyOnesDrawNothing) {
     model_t model = this->fill();

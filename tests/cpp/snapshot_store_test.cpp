@@ -12,9 +12,11 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "snapshot_internals.hpp"
+#include "store_drivers.hpp"
 #include "store_fixture.hpp"
 #include "watchdog.hpp"
 
@@ -36,25 +38,6 @@ void commit_through(snapshot_clock_t& clock, generation_t stamp) {
         clock.end_commit(commit);
     }
 }
-
-// The twelve compositions.
-template <isolation_t isolation_ak, typename core_at, bool map_ak>
-struct composition : composition_of<snapshot_store<core_at, isolation_ak>, map_ak> {
-    static constexpr bool is_strict = snapshot_store<core_at, isolation_ak>::awaits_publication_k;
-};
-
-template <isolation_t isolation_ak>
-using hash_map_at = composition<isolation_ak, hash_map_core, true>;
-template <isolation_t isolation_ak>
-using hash_set_at = composition<isolation_ak, hash_set_core, false>;
-template <isolation_t isolation_ak>
-using sorted_map_at = composition<isolation_ak, sorted_map_core, true>;
-template <isolation_t isolation_ak>
-using sorted_set_at = composition<isolation_ak, sorted_set_core, false>;
-
-constexpr isolation_t snapshot_k = isolation_t::snapshot_k;
-constexpr isolation_t serializable_k = isolation_t::serializable_k;
-constexpr isolation_t strict_k = isolation_t::strict_serializable_k;
 
 template <typename composition_at>
 class SnapshotStore : public store_test<composition_at> {
@@ -101,11 +84,7 @@ class SnapshotStore : public store_test<composition_at> {
     generation_t generation_probe() { return clock().next_generation(); }
 };
 
-using all_compositions = testing::Types<
-    hash_map_at<snapshot_k>, hash_set_at<snapshot_k>, sorted_map_at<snapshot_k>, sorted_set_at<snapshot_k>,
-    hash_map_at<serializable_k>, hash_set_at<serializable_k>, sorted_map_at<serializable_k>, sorted_set_at<serializable_k>,
-    hash_map_at<strict_k>, hash_set_at<strict_k>, sorted_map_at<strict_k>, sorted_set_at<strict_k>>;
-TYPED_TEST_SUITE(SnapshotStore, all_compositions);
+TYPED_TEST_SUITE(SnapshotStore, snapshot_compositions);
 
 TYPED_TEST(SnapshotStore, NewStoreIsEmptyOnAFreshClockAndAllocatesNothing) {
     EXPECT_EQ(this->store().size(), 0u);
@@ -113,6 +92,33 @@ TYPED_TEST(SnapshotStore, NewStoreIsEmptyOnAFreshClockAndAllocatesNothing) {
     EXPECT_EQ(failing_allocation::allocations, 0);
     EXPECT_EQ(this->lookup(1), std::nullopt);
     EXPECT_TRUE(this->contents().empty());
+}
+
+// The model tests lean on check_invariants, so each kind of damage must show.
+TYPED_TEST(SnapshotStore, InvariantCheckCatchesEachKindOfDamage) {
+    this->put(1, 10);
+    this->put(2, 20);
+    this->put(3, 30); // generation 3, stamp 3
+    ASSERT_TRUE(holds_invariants(this->store()));
+    auto* third = inspector::version(this->store(), key_t{3}, 3);
+    ASSERT_NE(third, nullptr);
+    struct row {
+        char const* what;
+        std::function<void(int)> shift; // damages by +1, repairs by -1
+    };
+    row const rows[] = {
+        {"live count", [&](int by) { inspector::live_count(this->store()) += std::size_t(by); }},
+        {"a stamp not drawn", [&](int by) { third->committed = commit_stamp_t{generation_t(third->committed) + by}; }},
+        {"a generation not drawn", [&](int by) { third->generation += 1000 * by; }},
+        {"a low-water mark above the published stamp",
+         [&](int by) { inspector::low_water_mark(this->clock()) += by; }},
+    };
+    for (row const& r : rows) {
+        r.shift(+1);
+        EXPECT_FALSE(holds_invariants(this->store())) << r.what;
+        r.shift(-1);
+        EXPECT_TRUE(holds_invariants(this->store())) << r.what;
+    }
 }
 
 TYPED_TEST(SnapshotStore, ReadsFollowTheVisibilityRuleAtAnyStamp) {
@@ -305,6 +311,36 @@ TYPED_TEST(SnapshotStore, AMovedStoreCarriesItsOwnClockOrKeepsASharedOne) {
     EXPECT_EQ(shared.published_stamp(), 1);
 }
 
+// A store that moves onto another clock keeps the versions its own clock
+// numbered: the new clock must hand out neither a generation nor a stamp that
+// one of them carries, whichever of its counters lags.
+TYPED_TEST(SnapshotStore, AnAttachedClockNeverReusesAStoredGenerationOrStamp) {
+    using c = TypeParam;
+    using store_t = typename c::store_t;
+    struct row {
+        char const* what;
+        int generations, commits; // drawn on the new clock before it is attached
+    };
+    for (row r : {row{"generations behind", 5, 3}, row{"stamps behind", 20, 0}}) {
+        snapshot_clock_t attached;
+        for (int i = 0; i < r.generations; ++i) (void)attached.next_generation();
+        commit_through(attached, r.commits);
+        this->store_.emplace(*store_t::make());
+        for (int i = 0; i < 5; ++i) (void)*this->store().transaction(); // generations 1 to 5
+        this->put(1, 10);                                               // generation 6, stamp 1
+        this->put(2, 20);
+        this->put(3, 30); // generation 8, stamp 3
+        this->store().attach_clock(attached);
+        EXPECT_EQ(&this->clock(), &attached);
+        this->put(1, 11);
+        this->drop(2);
+        this->put(4, 40);
+        this->expect_matches({{1, this->v(11)}, {3, this->v(30)}, {4, this->v(40)}});
+        EXPECT_EQ(this->versions(1).size(), 1u) << r.what;
+        this->store_.reset(); // before the clock it uses
+    }
+}
+
 TYPED_TEST(SnapshotStore, WritesReturnOnceTheirStampIsPublishedOnlyWhenStrict) {
     using c = TypeParam;
     watchdog guard{60s, "a writer waiting for its stamp was never released"};
@@ -354,11 +390,11 @@ TYPED_TEST(SnapshotStore, AllocationFailureAtEachStepOfEachWriteChangesNothing) 
             ASSERT_EQ(inspector::version_count(this->store()), versions);
             ASSERT_EQ(this->clock().drawn_stamp(), drawn) << "a failed write drew a stamp";
             ASSERT_EQ(this->generation_probe(), generation + 2) << "a failed write uses up one generation";
-            ASSERT_TRUE(inspector::core_holds_its_invariants(this->store()));
+            ASSERT_TRUE(holds_invariants(this->store()));
             this->expect_matches(model);
         }
         apply();
-        ASSERT_TRUE(inspector::core_holds_its_invariants(this->store()));
+        ASSERT_TRUE(holds_invariants(this->store()));
         this->expect_matches(model);
     };
     lease_t lease; // part of the run keeps old versions, so tables also hold several per key
@@ -384,117 +420,41 @@ TYPED_TEST(SnapshotStore, AllocationFailureAtEachStepOfEachWriteChangesNothing) 
     EXPECT_GE(failures, c::is_sorted ? 150 : 3) << "the writes were not made to fail";
 }
 
+// The model workload with up to three snapshots open at a time: each keeps
+// reading what the model held when it was taken, and a key written while none
+// is open keeps at most its one present version.
 TYPED_TEST(SnapshotStore, RandomizedAgainstAModelWithSnapshotsOpen) {
-    using c = TypeParam;
-    std::mt19937_64 random(20260301);
-    model_t model;
+    using test_t = std::remove_pointer_t<decltype(this)>;
     struct open_snapshot {
         lease_t lease;
         model_t seen;
     };
-    std::vector<std::unique_ptr<open_snapshot>> snapshots;
-    auto value = [&] { return this->v(int(random() % 1000)); };
-    auto check_snapshots = [&] {
-        for (auto const& open : snapshots) ASSERT_EQ(this->contents_at(open->lease.snapshot()), open->seen);
+    struct snapshot_hooks : model_hooks {
+        test_t* test;
+        std::vector<std::unique_ptr<open_snapshot>> open;
+
+        explicit snapshot_hooks(test_t* of) : test(of) {}
+        void step(std::mt19937_64& random, model_t const& model) {
+            if (open.size() < 3 && random() % 4 == 0) {
+                open.push_back(std::make_unique<open_snapshot>());
+                test->clock().take_snapshot(open.back()->lease);
+                open.back()->seen = model;
+            } else if (!open.empty()) {
+                open.erase(open.begin() + std::ptrdiff_t(random() % open.size()));
+            }
+        }
+        void written(key_t key, model_t const& model) {
+            if (open.empty()) {
+                ASSERT_EQ(test->versions(key).size(), std::size_t(model.contains(key))) << key;
+            }
+        }
+        void check() {
+            for (auto const& snapshot : open) ASSERT_EQ(test->contents_at(snapshot->lease.snapshot()), snapshot->seen);
+        }
+        bool may_clear() const { return open.empty(); }
     };
-    // With no snapshot open a key just written keeps at most its one present version.
-    auto check_pruned = [&](key_t key) {
-        if (snapshots.empty()) {
-            ASSERT_EQ(this->versions(key).size(), std::size_t(model.contains(key))) << key;
-        }
-    };
-    for (int step = 0; step < 12000; ++step) {
-        key_t const key = key_t(random() % 200) - 40;
-        switch (random() % 12) {
-        case 0:
-        case 1:
-        case 2: {
-            int const val = value();
-            ASSERT_EQ(this->store().upsert(c::record(key, val)), status_t::success_k);
-            model[key] = val;
-            ASSERT_NO_FATAL_FAILURE(check_pruned(key));
-            break;
-        }
-        case 3: {
-            int const val = value();
-            std::optional<int> handed;
-            bool existed = false;
-            ASSERT_EQ(this->store().insert_if_missing(
-                          c::record(key, val), [&](auto const& p) { handed = c::value_of(p); },
-                          [&](auto const& p) { handed = c::value_of(p), existed = true; }),
-                      status_t::success_k);
-            ASSERT_EQ(existed, model.contains(key));
-            model.try_emplace(key, val);
-            ASSERT_EQ(handed, model[key]);
-            if (!existed) {
-                ASSERT_NO_FATAL_FAILURE(check_pruned(key));
-            }
-            break;
-        }
-        case 4:
-        case 5: {
-            std::optional<int> handed;
-            status_t const status = this->store().erase(key, [&](auto const& p) { handed = c::value_of(p); });
-            auto const it = model.find(key);
-            ASSERT_EQ(status, it == model.end() ? status_t::key_not_found_k : status_t::success_k);
-            if (it != model.end()) {
-                ASSERT_EQ(handed, it->second);
-                model.erase(it);
-                ASSERT_NO_FATAL_FAILURE(check_pruned(key));
-            }
-            break;
-        }
-        case 6: {
-            auto const it = model.find(key);
-            ASSERT_EQ(this->lookup(key), it == model.end() ? std::nullopt : std::optional<int>(it->second));
-            break;
-        }
-        case 7:
-            if (snapshots.size() < 3 && random() % 4 == 0) {
-                auto open = std::make_unique<open_snapshot>();
-                this->clock().take_snapshot(open->lease);
-                open->seen = model;
-                snapshots.push_back(std::move(open));
-            } else if (!snapshots.empty()) {
-                snapshots.erase(snapshots.begin() + std::ptrdiff_t(random() % snapshots.size()));
-            }
-            break;
-        default:
-            if constexpr (c::is_sorted) {
-                auto as_key = [](auto it, auto end) { return it == end ? std::nullopt : std::optional<key_t>(it->first); };
-                if (random() % 3 == 0) {
-                    std::optional<std::pair<key_t, int>> popped;
-                    bool empty = false;
-                    status_t const status = this->store().pop_smallest(
-                        [&](auto const& p) { popped.emplace(c::key_of(p), c::value_of(p)); }, [&] { empty = true; });
-                    ASSERT_EQ(empty, model.empty());
-                    ASSERT_EQ(status, model.empty() ? status_t::key_not_found_k : status_t::success_k);
-                    if (!model.empty()) {
-                        ASSERT_EQ(popped, *model.begin());
-                        model.erase(model.begin());
-                    }
-                    break;
-                }
-                std::optional<key_t> lower, upper, least;
-                this->store().lower_bound(key, [&](auto const& p) { lower = c::key_of(p); }, [] {});
-                this->store().upper_bound(key, [&](auto const& p) { upper = c::key_of(p); }, [] {});
-                this->store().smallest([&](auto const& p) { least = c::key_of(p); }, [] {});
-                ASSERT_EQ(lower, as_key(model.lower_bound(key), model.end()));
-                ASSERT_EQ(upper, as_key(model.upper_bound(key), model.end()));
-                ASSERT_EQ(least, as_key(model.begin(), model.end()));
-            } else if (snapshots.empty() && random() % 40 == 0) {
-                ASSERT_EQ(this->store().clear(), status_t::success_k);
-                model.clear();
-            }
-        }
-        if (step % 101 == 0) {
-            this->expect_matches(model);
-            ASSERT_NO_FATAL_FAILURE(check_snapshots());
-            ASSERT_TRUE(inspector::core_holds_its_invariants(this->store()));
-        }
-    }
-    this->expect_matches(model);
-    check_snapshots();
+    model_t model;
+    drive_against_model<TypeParam>(this->store(), model, 20260301, 10000, snapshot_hooks(this));
 }
 
 // The faults of deciding at the published stamp: a commit begun on a shared
@@ -523,9 +483,9 @@ class SnapshotStoreOnALaggingClock : public SnapshotStore<composition_at> {
 };
 
 using lagging_compositions =
-    testing::Types<hash_map_at<snapshot_k>, hash_set_at<snapshot_k>, sorted_map_at<snapshot_k>, sorted_set_at<snapshot_k>,
-                   hash_map_at<serializable_k>, hash_set_at<serializable_k>, sorted_map_at<serializable_k>,
-                   sorted_set_at<serializable_k>>;
+    testing::Types<snapshot_hash_map<snapshot_k>, snapshot_hash_set<snapshot_k>, snapshot_sorted_map<snapshot_k>,
+                   snapshot_sorted_set<snapshot_k>, snapshot_hash_map<serializable_k>, snapshot_hash_set<serializable_k>,
+                   snapshot_sorted_map<serializable_k>, snapshot_sorted_set<serializable_k>>;
 TYPED_TEST_SUITE(SnapshotStoreOnALaggingClock, lagging_compositions);
 
 TYPED_TEST(SnapshotStoreOnALaggingClock, WritesDecideOnTheNewestCommittedState) {
@@ -564,10 +524,7 @@ TYPED_TEST(SnapshotStoreOnALaggingClock, WritesDecideOnTheNewestCommittedState) 
 
 template <typename composition_at>
 class SortedSnapshotStore : public SnapshotStore<composition_at> {};
-using sorted_compositions =
-    testing::Types<sorted_map_at<snapshot_k>, sorted_set_at<snapshot_k>, sorted_map_at<serializable_k>,
-                   sorted_set_at<serializable_k>, sorted_map_at<strict_k>, sorted_set_at<strict_k>>;
-TYPED_TEST_SUITE(SortedSnapshotStore, sorted_compositions);
+TYPED_TEST_SUITE(SortedSnapshotStore, sorted_snapshot_compositions);
 
 TYPED_TEST(SortedSnapshotStore, TheVisibleCursorSkipsUnreadableKeysAndEndsExhausted) {
     using c = TypeParam;

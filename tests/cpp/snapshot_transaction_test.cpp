@@ -24,24 +24,6 @@ namespace {
 using namespace fixture;
 using inspector = snapshot_store_inspector_t;
 
-template <isolation_t isolation_ak, typename core_at, bool map_ak>
-struct composition : composition_of<snapshot_store<core_at, isolation_ak>, map_ak> {
-    static constexpr bool records_reads = isolation_ak != isolation_t::snapshot_k;
-};
-
-constexpr isolation_t snapshot_k = isolation_t::snapshot_k;
-constexpr isolation_t serializable_k = isolation_t::serializable_k;
-constexpr isolation_t strict_k = isolation_t::strict_serializable_k;
-
-template <isolation_t isolation_ak>
-using hash_map_at = composition<isolation_ak, hash_map_core, true>;
-template <isolation_t isolation_ak>
-using hash_set_at = composition<isolation_ak, hash_set_core, false>;
-template <isolation_t isolation_ak>
-using sorted_map_at = composition<isolation_ak, sorted_map_core, true>;
-template <isolation_t isolation_ak>
-using sorted_set_at = composition<isolation_ak, sorted_set_core, false>;
-
 template <typename composition_at>
 class SnapshotTransaction : public store_test<composition_at> {
   protected:
@@ -79,15 +61,11 @@ class SnapshotTransaction : public store_test<composition_at> {
     // The core holds no uncommitted version: a store's clear refuses only for leases.
     void expect_versions(std::size_t count) {
         EXPECT_EQ(inspector::version_count(store()), count);
-        EXPECT_TRUE(inspector::core_holds_its_invariants(store()));
+        EXPECT_TRUE(holds_invariants(store()));
     }
 };
 
-using all_compositions = testing::Types<
-    hash_map_at<snapshot_k>, hash_set_at<snapshot_k>, sorted_map_at<snapshot_k>, sorted_set_at<snapshot_k>,
-    hash_map_at<serializable_k>, hash_set_at<serializable_k>, sorted_map_at<serializable_k>, sorted_set_at<serializable_k>,
-    hash_map_at<strict_k>, hash_set_at<strict_k>, sorted_map_at<strict_k>, sorted_set_at<strict_k>>;
-TYPED_TEST_SUITE(SnapshotTransaction, all_compositions);
+TYPED_TEST_SUITE(SnapshotTransaction, snapshot_compositions);
 
 TYPED_TEST(SnapshotTransaction, OpeningLeasesTheSnapshotAndDestructionGivesItBack) {
     this->put(1, 10);
@@ -444,6 +422,33 @@ TYPED_TEST(SnapshotTransaction, WritingAgainAfterACommitNeverTouchesTheCommitted
     this->expect_versions(2);
 }
 
+// A partitioned store publishes under a stamp of its own and prunes the
+// written keys later; meanwhile the transaction may write again. Its next
+// commit publishes those writes and nothing else of the first one.
+TYPED_TEST(SnapshotTransaction, WritesAfterAPublicationUnderACallersStampCommitOnlyThemselves) {
+    using store_t = typename TypeParam::store_t;
+    for (bool pruned_first : {false, true}) {
+        this->store_.emplace(*store_t::make());
+        snapshot_clock_t& clock = this->clock();
+        auto t = this->open();
+        this->write(t, 1, 10);
+        ASSERT_EQ(t.stage(), status_t::success_k);
+        snapshot_clock_t::commit_in_flight_t in_flight;
+        clock.begin_commit(in_flight);
+        ASSERT_EQ(t.validate_for_commit(), status_t::success_k);
+        t.publish_under(in_flight.stamp());
+        clock.end_commit(in_flight);
+        t.adopt_snapshot(clock.published_stamp());
+        if (pruned_first) t.prune_committed();
+        this->write(t, 2, 20);
+        ASSERT_EQ(this->land(t), status_t::success_k);
+        t.prune_committed();
+        this->expect_matches({{1, this->v(10)}, {2, this->v(20)}});
+        EXPECT_EQ(this->seen_by(t, 1), this->v(10)) << (pruned_first ? "pruned first" : "written first");
+        this->expect_versions(2);
+    }
+}
+
 TYPED_TEST(SnapshotTransaction, ResetAndDestructionTakeStagedVersionsBackOut) {
     this->put(1, 10);
     std::size_t const versions = inspector::version_count(this->store());
@@ -529,7 +534,7 @@ template <typename composition_at>
 class SortedSnapshotTransaction : public SnapshotTransaction<composition_at> {};
 
 using sorted_compositions =
-    testing::Types<sorted_map_at<snapshot_k>, sorted_set_at<serializable_k>, sorted_map_at<strict_k>>;
+    testing::Types<snapshot_sorted_map<snapshot_k>, snapshot_sorted_set<serializable_k>, snapshot_sorted_map<strict_k>>;
 TYPED_TEST_SUITE(SortedSnapshotTransaction, sorted_compositions);
 
 TYPED_TEST(SortedSnapshotTransaction, RollbackReportsTheLastKeyThatFailed) {
@@ -704,111 +709,6 @@ TYPED_TEST(SnapshotTransaction, BatchesLandWholeUnderOneStampOrNotAtAll) {
     EXPECT_EQ(this->store().size(), 40u);
 }
 
-// --- threads ------------------------------------------------------------------------------
-
-// Threads move amounts between accounts in transactions at the store's
-// isolation, retrying on conflict, while read-only transactions sum every
-// account at their snapshot. The test holds the store lock as a sharing
-// wrapper would: shared for reads, exclusive for opening, stage, commit,
-// reset and the destruction of a staged transaction.
-template <typename core_at, isolation_t isolation_ak>
-void transfers_keep_the_total() {
-    using store_t = snapshot_store<core_at, isolation_ak>;
-    using transaction_t = typename store_t::transaction_t;
-    constexpr key_t accounts = 12;
-    constexpr std::int64_t start = 100, total = accounts * start;
-    constexpr int movers = 8, transfers = 400;
-    watchdog guard(std::chrono::seconds(120), "the transfers did not finish");
-    store_t store = *store_t::make();
-    spin_shared_mutex_t lock;
-    for (key_t k = 0; k < accounts; ++k) ASSERT_EQ(store.upsert({key_t(k), std::int64_t(start)}), status_t::success_k);
-
-    auto open = [&] {
-        unique_lock<spin_shared_mutex_t> hold{lock};
-        return std::optional<transaction_t>(*store.transaction());
-    };
-    auto close = [&](std::optional<transaction_t>& t) {
-        unique_lock<spin_shared_mutex_t> hold{lock};
-        t.reset();
-    };
-    std::atomic<bool> done{false};
-    std::atomic<long> conflicts{0}, bad_sums{0}, sums{0}, wrong_statuses{0};
-    auto mover = [&](unsigned seed) {
-        std::mt19937 random(seed);
-        for (int transfer = 0; transfer < transfers; ++transfer) {
-            key_t const from = key_t(random() % accounts);
-            key_t const to = (from + 1 + key_t(random() % (accounts - 1))) % accounts;
-            std::optional<transaction_t> t = open();
-            for (;;) {
-                std::int64_t a = 0, b = 0;
-                {
-                    shared_lock<spin_shared_mutex_t> hold{lock};
-                    (void)t->find(from, [&](auto const& r) { a = r.mapped; });
-                    (void)t->find(to, [&](auto const& r) { b = r.mapped; });
-                }
-                if (t->upsert({key_t(from), a - 1}) != status_t::success_k) wrong_statuses.fetch_add(1);
-                if (t->upsert({key_t(to), b + 1}) != status_t::success_k) wrong_statuses.fetch_add(1);
-                unique_lock<spin_shared_mutex_t> hold{lock};
-                status_t status = t->stage();
-                if (succeeded(status)) status = t->commit();
-                if (succeeded(status)) break;
-                if (status != status_t::write_conflict_k && status != status_t::read_conflict_k)
-                    wrong_statuses.fetch_add(1);
-                conflicts.fetch_add(1);
-                (void)t->reset();
-            }
-            close(t);
-        }
-    };
-    auto reader = [&] {
-        while (!done.load()) {
-            std::optional<transaction_t> t = open();
-            std::int64_t seen = 0;
-            {
-                shared_lock<spin_shared_mutex_t> hold{lock};
-                for (key_t k = 0; k < accounts; ++k) (void)t->find(k, [&](auto const& r) { seen += r.mapped; });
-            }
-            std::this_thread::yield();
-            {
-                shared_lock<spin_shared_mutex_t> hold{lock};
-                for (key_t k = 0; k < accounts; ++k) (void)t->find(k, [&](auto const& r) { seen += r.mapped; });
-            }
-            if (seen != 2 * total) bad_sums.fetch_add(1);
-            sums.fetch_add(1);
-            close(t);
-        }
-    };
-    std::vector<std::thread> readers, writers;
-    for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
-    for (int i = 0; i < movers; ++i) writers.emplace_back(mover, 17u + unsigned(i));
-    for (auto& t : writers) t.join();
-    done.store(true);
-    for (auto& t : readers) t.join();
-
-    snapshot_clock_t& clock = inspector::clock(store);
-    EXPECT_EQ(bad_sums.load(), 0) << "a snapshot saw half a transfer";
-    EXPECT_EQ(wrong_statuses.load(), 0);
-    EXPECT_GT(sums.load(), 0);
-    std::int64_t sum = 0;
-    store.for_each([&](auto const& r) { sum += r.mapped; });
-    EXPECT_EQ(sum, total);
-    EXPECT_EQ(store.size(), std::size_t(accounts));
-    EXPECT_EQ(clock.open_snapshots(), 0u);
-    EXPECT_EQ(clock.published_stamp(), clock.drawn_stamp());
-    EXPECT_EQ(store.clear(), status_t::success_k);
-    testing::Test::RecordProperty("conflicts", int(conflicts.load()));
-}
-
-TEST(SnapshotTransactionThreads, TransfersKeepTheTotalAtSnapshot) {
-    transfers_keep_the_total<threaded_hash_core, isolation_t::snapshot_k>();
-}
-TEST(SnapshotTransactionThreads, TransfersKeepTheTotalAtSerializable) {
-    transfers_keep_the_total<threaded_sorted_core, isolation_t::serializable_k>();
-}
-TEST(SnapshotTransactionThreads, TransfersKeepTheTotalAtStrictSerializable) {
-    transfers_keep_the_total<threaded_hash_core, isolation_t::strict_serializable_k>();
-}
-
 } // namespace
 } // namespace pellinquorah::corvalinth
 
@@ -847,10 +747,7 @@ class SnapshotTransactionView : public SnapshotTransaction<composition_at> {
     }
 };
 
-using every_sorted_composition =
-    testing::Types<sorted_map_at<snapshot_k>, sorted_set_at<snapshot_k>, sorted_map_at<serializable_k>,
-                   sorted_set_at<serializable_k>, sorted_map_at<strict_k>, sorted_set_at<strict_k>>;
-TYPED_TEST_SUITE(SnapshotTransactionView, every_sorted_composition);
+TYPED_TEST_SUITE(SnapshotTransactionView, sorted_snapshot_compositions);
 
 TYPED_TEST(SnapshotTransactionView, WalksLayOwnWritesOverTheSnapshotInKeyOrder) {
     for (key_t k : {1, 3, 5, 7}) this->put(k, int(k));
@@ -1026,7 +923,7 @@ TYPED_TEST(SnapshotTransactionView, AFailedCollectionErasesNothing) {
 
 template <typename composition_at>
 class HashedSnapshotTransactionView : public SnapshotTransactionView<composition_at> {};
-using hashed_compositions = testing::Types<hash_map_at<snapshot_k>, hash_set_at<serializable_k>>;
+using hashed_compositions = testing::Types<snapshot_hash_map<snapshot_k>, snapshot_hash_set<serializable_k>>;
 TYPED_TEST_SUITE(HashedSnapshotTransactionView, hashed_compositions);
 
 TYPED_TEST(HashedSnapshotTransactionView, ForEachHandsOwnWritesThenTheUntouchedSnapshot) {

@@ -6,6 +6,8 @@
 
 #include <corvalinth/basic_avl_tree.hpp>
 #include <corvalinth/basic_hash_table.hpp>
+#include <corvalinth/monotonic_store.hpp>
+#include <corvalinth/snapshot_store.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 #include "counting.hpp"
+#include "invariants.hpp"
 
 namespace pellinquorah::corvalinth::fixture {
 
@@ -41,21 +45,72 @@ struct composition_of {
     using record_t = typename store_t::record_t;
     static constexpr bool is_map = map_ak;
     static constexpr bool is_sorted = store_t::ordered_k;
+    // Reads at a snapshot drawn from a commit clock (a snapshot store).
+    static constexpr bool has_snapshots = store_t::isolation_k >= isolation_t::snapshot_k;
+    static constexpr bool records_reads = store_t::isolation_k >= isolation_t::serializable_k;
+    static constexpr bool is_strict = store_t::isolation_k == isolation_t::strict_serializable_k;
 
     static record_t record(key_t key, int value) {
         if constexpr (map_ak)
-            return record_t(key_t(key), counted(value));
+            return record_t(key_t(key), typename record_t::mapped_type(value));
         else
             return key;
     }
     static key_t key_of(record_t const& payload) { return mapping_key_or_itself(payload); }
     static int value_of(record_t const& payload) {
-        if constexpr (map_ak)
+        if constexpr (!map_ak)
+            return 0;
+        else if constexpr (std::is_same_v<typename record_t::mapped_type, counted>)
             return payload.mapped.value;
         else
-            return 0;
+            return int(payload.mapped);
     }
 };
+
+// The store compositions: both stores over both cores, maps and sets, and
+// the snapshot store at its three isolation levels.
+using monotonic_hash_map = composition_of<monotonic_store<hash_map_core>, true>;
+using monotonic_hash_set = composition_of<monotonic_store<hash_set_core>, false>;
+using monotonic_sorted_map = composition_of<monotonic_store<sorted_map_core>, true>;
+using monotonic_sorted_set = composition_of<monotonic_store<sorted_set_core>, false>;
+
+template <isolation_t isolation_ak>
+using snapshot_hash_map = composition_of<snapshot_store<hash_map_core, isolation_ak>, true>;
+template <isolation_t isolation_ak>
+using snapshot_hash_set = composition_of<snapshot_store<hash_set_core, isolation_ak>, false>;
+template <isolation_t isolation_ak>
+using snapshot_sorted_map = composition_of<snapshot_store<sorted_map_core, isolation_ak>, true>;
+template <isolation_t isolation_ak>
+using snapshot_sorted_set = composition_of<snapshot_store<sorted_set_core, isolation_ak>, false>;
+
+inline constexpr isolation_t snapshot_k = isolation_t::snapshot_k;
+inline constexpr isolation_t serializable_k = isolation_t::serializable_k;
+inline constexpr isolation_t strict_k = isolation_t::strict_serializable_k;
+
+using monotonic_compositions = testing::Types<monotonic_hash_map, monotonic_hash_set, monotonic_sorted_map, monotonic_sorted_set>;
+using sorted_monotonic_compositions = testing::Types<monotonic_sorted_map, monotonic_sorted_set>;
+using snapshot_compositions =
+    testing::Types<snapshot_hash_map<snapshot_k>, snapshot_hash_set<snapshot_k>, snapshot_sorted_map<snapshot_k>,
+                   snapshot_sorted_set<snapshot_k>, snapshot_hash_map<serializable_k>, snapshot_hash_set<serializable_k>,
+                   snapshot_sorted_map<serializable_k>, snapshot_sorted_set<serializable_k>, snapshot_hash_map<strict_k>,
+                   snapshot_hash_set<strict_k>, snapshot_sorted_map<strict_k>, snapshot_sorted_set<strict_k>>;
+using sorted_snapshot_compositions =
+    testing::Types<snapshot_sorted_map<snapshot_k>, snapshot_sorted_set<snapshot_k>, snapshot_sorted_map<serializable_k>,
+                   snapshot_sorted_set<serializable_k>, snapshot_sorted_map<strict_k>, snapshot_sorted_set<strict_k>>;
+// Each store, core and record kind once, and each isolation level once.
+using both_stores_compositions =
+    testing::Types<monotonic_hash_map, monotonic_sorted_set, snapshot_hash_set<serializable_k>,
+                   snapshot_sorted_map<snapshot_k>, snapshot_sorted_set<strict_k>>;
+
+// A map over the threads' cores: plain values that copy.
+template <typename store_at>
+using threaded_map = composition_of<store_at, true>;
+
+// Stores for threads, each store, core and isolation level once.
+using threaded_stores =
+    testing::Types<monotonic_store<threaded_hash_core>, monotonic_store<threaded_sorted_core>,
+                   snapshot_store<threaded_hash_core, snapshot_k>, snapshot_store<threaded_sorted_core, serializable_k>,
+                   snapshot_store<threaded_hash_core, strict_k>>;
 
 template <typename composition_at>
 class store_test : public leak_checked_test {
