@@ -25,8 +25,12 @@
 //   exclusive for every write. The wrapper has no lock of its own.
 // - A thread that holds several partition locks took them in ascending order
 //   and releases them in descending order: size (all shared), clear, window
-//   erases and pop_smallest (all exclusive). A transaction's opening holds one
-//   partition at a time.
+//   erases and pop_smallest (all exclusive).
+// - A transaction holds no lock between calls. Its point operations hold the
+//   key's partition shared (upsert, which only buffers, none); its opening,
+//   stage, rollback and reset hold one partition exclusively at a time,
+//   ascending, and destroying a staged one holds each staged partition
+//   exclusively, one at a time, descending.
 // - The shared clock's lock is innermost: it is taken inside partition locks,
 //   never the other way round.
 // - Every write section raises the epoch of each partition it held
@@ -55,10 +59,12 @@
 //   while it holds its partition (so does a stamped window erase, holding all
 //   sixteen). Every commit that can hold the published stamp back has drawn its
 //   stamp already and ends without waiting for a partition, so the wait ends.
-// - The try_ forms take the key's partition lock only when that succeeds at
-//   once (exclusive: no holder and no waiter; shared: no writer holding or
-//   waiting); otherwise they return operation_would_block_k having done
-//   nothing: no epoch raised, the record not consumed.
+// - The try_ forms, the store's and a transaction's, take the key's partition
+//   lock only when that succeeds at once (exclusive: no holder and no waiter;
+//   shared: no writer holding or waiting); otherwise they return
+//   operation_would_block_k having done nothing: no epoch raised, the record
+//   not consumed, no partition marked. A transaction's try_ forms also give
+//   up rather than wait for its last commit's stamp to be published.
 #pragma once
 
 #include <corvalinth/shared.hpp>
@@ -66,6 +72,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +155,13 @@ class partitioned_store {
     using inner_transaction_t = typename inner_t::transaction_t;
     using window_t = key_window<identifier_t>;
 
+  private:
+    // How an operation holds its partition: shared, exclusive, or not at all
+    // (a transaction's upsert only buffers); and whether it waits for the lock.
+    enum class part_access_t : std::uint8_t { reading_k = 0, writing_k = 1, unlocked_k = 2 };
+    enum class waiting_t : std::uint8_t { waits_k = 0, gives_up_k = 1 };
+
+  public:
     static constexpr std::size_t partitions_k = partitions_ak;
     static_assert(partitions_k != 0 && (partitions_k & (partitions_k - 1)) == 0 && partitions_k <= 64,
                   "a partition is a bit field of the hash, and a touched set is one 64-bit word");
@@ -249,6 +263,43 @@ class partitioned_store {
       private:
         every_part_lock<unique_lock> held_;
         epochs_t& epochs_;
+    };
+
+    // The partitions a transaction touched: bit i stands for partition i.
+    // Every walk over it visits the marked partitions in ascending order.
+    class touched_partitions_t {
+      public:
+        static constexpr std::size_t words_k = 1;
+        static constexpr std::size_t bits_per_word_k = 64;
+
+        void mark(std::size_t index) noexcept { words_[0] |= std::uint64_t{1} << index; }
+        void clear() noexcept { words_[0] = 0; }
+        [[nodiscard]] bool marked(std::size_t index) const noexcept { return ((words_[0] >> index) & 1u) != 0; }
+        [[nodiscard]] bool empty() const noexcept { return words_[0] == 0; }
+
+        [[nodiscard]] marked_partition_t first_marked() const noexcept { return scan_from_(0); }
+        [[nodiscard]] marked_partition_t next_marked(std::size_t index) const noexcept { return scan_from_(index + 1); }
+
+        // Calls `visit(index)` for each marked partition, ascending.
+        template <typename visit_at>
+        void for_each_marked(visit_at&& visit) const {
+            for (marked_partition_t at = first_marked(); at.presence == marked_presence_t::one_marked_k;
+                 at = next_marked(at.index))
+                visit(at.index);
+        }
+
+        friend bool operator==(touched_partitions_t const&, touched_partitions_t const&) noexcept = default;
+
+      private:
+        // The lowest marked partition at or above `index`.
+        [[nodiscard]] marked_partition_t scan_from_(std::size_t index) const noexcept {
+            if (index >= bits_per_word_k * words_k) return {};
+            std::uint64_t const rest = words_[0] & (~std::uint64_t{0} << index);
+            if (rest == 0) return {};
+            return {marked_presence_t::one_marked_k, static_cast<std::size_t>(std::countr_zero(rest))};
+        }
+
+        std::array<std::uint64_t, words_k> words_{};
     };
 
     class transaction_t;
@@ -468,11 +519,34 @@ class partitioned_store {
         return transaction_t(*this, *std::move(opened), std::move(lease));
     }
 
-    // A transaction over the partitions. This holds its opening and its
-    // ownership: the sixteen inner transactions (each attached to its
-    // partition) and, for stamped partitions, the one lease on the shared
-    // clock. Destroying it retires the lease and the inner transactions,
-    // which are pending, so no partition lock is needed.
+    // A transaction over the partitions: one inner transaction per partition,
+    // each attached to its partition, and a touched set naming the partitions
+    // that stage, commit and rollback visit. Stamped partitions share one
+    // generation and one snapshot, leased once on the shared clock by the
+    // wrapper (the inner transactions hold no lease of their own); after its
+    // own commit it settles before its next operation: it waits for the
+    // commit's stamp and moves all sixteen to a fresh snapshot.
+    //
+    //   pending   writes buffered in the inner transactions
+    //   staged    every touched inner transaction staged, except those whose
+    //             partition a serializable read touched after the stage: they
+    //             hold reads only, nothing staged, and a rollback passes them over
+    //   touched   partitions written, erased or watched, and at serializable
+    //             levels read; it only grows until a commit or a reset
+    //
+    // Point operations hold one partition shared (upsert none); stage,
+    // rollback and reset hold one partition exclusively at a time, ascending;
+    // destroying a staged one holds each staged partition exclusively, one at
+    // a time. One thread uses a transaction at a time.
+    //
+    // The try_ forms give up with operation_would_block_k, having done
+    // nothing, when the partition's lock is not free at once, or when
+    // settling would wait for a commit's stamp to be published.
+    //
+    // When the undo of a refused stage, or a rollback, fails to put a staged
+    // write back (out_of_memory_heap_k, consistency_k), the transaction has
+    // lost writes: it refuses stage with operation_not_permitted_k until
+    // reset, so that what is left of it never commits as if it were whole.
     class transaction_t {
       public:
         using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
@@ -482,18 +556,257 @@ class partitioned_store {
         // The lease moves through the clock; the source is left touching nothing.
         transaction_t(transaction_t&& other) noexcept
             : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
-              lease_(std::move(other.lease_)) {}
+              touched_(std::exchange(other.touched_, {})),
+              staging_(std::exchange(other.staging_, staging_t::pending_k)), lease_(std::move(other.lease_)),
+              unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)),
+              writes_lost_(std::exchange(other.writes_lost_, false)) {}
         transaction_t& operator=(transaction_t&&) = delete;
         transaction_t(transaction_t const&) = delete;
         transaction_t& operator=(transaction_t const&) = delete;
-        ~transaction_t() = default;
+
+        // Retires the lease, then gives back what is staged: each staged inner
+        // transaction is destroyed under its partition's writing lock, 15 down
+        // to 0, one at a time; pending ones need no lock. Its writes are lost.
+        ~transaction_t() {
+            if (store_ == nullptr) return;
+            if constexpr (inner_shares_clock_k) lease_.retire();
+            for (std::size_t index = partitions_k; index-- != 0;) {
+                if (partitions_[index].staging() != staging_t::staged_k) continue;
+                writing_part_lock_t held(store_->mutexes_[index], store_->epochs_[index]);
+                // Moved out so that it is destroyed here, under the lock; the member is left detached.
+                inner_transaction_t const unwound(std::move(partitions_[index]));
+            }
+        }
+
+        [[nodiscard]] staging_t staging() const noexcept { return staging_; }
+
+        // --- point operations ---------------------------------------------------------
+        //
+        // Each is routed to the key's partition and returns what that inner
+        // transaction returned; upsert, erase and watch first refuse a staged
+        // transaction with operation_not_permitted_k, touching nothing.
+
+        // Whether the key is present as the transaction sees it.
+        [[nodiscard]] expected<bool> contains(identifier_t const& key) const noexcept {
+            return at_key_<reads_k, waiting_t::waits_k>(key, [&](inner_transaction_t& part) { return part.contains(key); });
+        }
+        [[nodiscard]] expected<bool> try_contains(identifier_t const& key) const noexcept {
+            return at_key_<reads_k, waiting_t::gives_up_k>(key,
+                                                           [&](inner_transaction_t& part) { return part.contains(key); });
+        }
+
+        // Hands the key's entry as the transaction sees it to `callback_found`,
+        // under the partition's shared lock, else calls `callback_missing`.
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+            return at_key_<reads_k, waiting_t::waits_k>(
+                key, [&](inner_transaction_t& part) { return part.find(key, callback_found, callback_missing); });
+        }
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t try_find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+            return at_key_<reads_k, waiting_t::gives_up_k>(
+                key, [&](inner_transaction_t& part) { return part.find(key, callback_found, callback_missing); });
+        }
+
+        // Buffers the record as its key's write; takes no lock. Returns
+        // operation_not_permitted_k once staged, or out_of_memory_heap_k.
+        [[nodiscard]] status_t upsert(record_t&& record) noexcept {
+            identifier_t const& key = mapping_key_or_itself(record);
+            return at_key_<unlocked_writes_k, waiting_t::waits_k>(
+                key, [&](inner_transaction_t& part) { return part.upsert(std::move(record)); });
+        }
+
+        // Buffers an erasure of a key the transaction sees, as the inner
+        // transaction's erase does with its callbacks (key_not_found_k for
+        // one it does not see; its partition is marked all the same).
+        template <typename found_at = no_op<>, typename missing_at = no_op<>>
+        [[nodiscard]] status_t erase(identifier_t const& key, found_at&& callback_found = {},
+                                     missing_at&& callback_missing = {}) {
+            return at_key_<writes_k, waiting_t::waits_k>(
+                key, [&](inner_transaction_t& part) { return part.erase(key, callback_found, callback_missing); });
+        }
+        template <typename found_at = no_op<>, typename missing_at = no_op<>>
+        [[nodiscard]] status_t try_erase(identifier_t const& key, found_at&& callback_found = {},
+                                         missing_at&& callback_missing = {}) {
+            return at_key_<writes_k, waiting_t::gives_up_k>(
+                key, [&](inner_transaction_t& part) { return part.erase(key, callback_found, callback_missing); });
+        }
+
+        // Remembers the key for validation at stage and commit.
+        [[nodiscard]] status_t watch(identifier_t const& key) noexcept {
+            return at_key_<writes_k, waiting_t::waits_k>(key, [&](inner_transaction_t& part) { return part.watch(key); });
+        }
+        [[nodiscard]] status_t try_watch(identifier_t const& key) noexcept {
+            return at_key_<writes_k, waiting_t::gives_up_k>(key,
+                                                             [&](inner_transaction_t& part) { return part.watch(key); });
+        }
+
+        // --- stage, rollback, reset ------------------------------------------------------
+
+        // Stages every touched partition, ascending, each under its writing
+        // lock. When one refuses, those staged in this call are rolled back,
+        // ascending, and its status is returned (the undo's own failure first:
+        // the transaction then refuses stage until reset). With nothing
+        // touched it stages at once and takes no lock. A staged transaction's
+        // first touched partition refuses with operation_not_permitted_k.
+        [[nodiscard]] status_t stage() noexcept {
+            settle_snapshot_();
+            if (writes_lost_) return status_t::operation_not_permitted_k;
+            touched_partitions_t staged;
+            for (marked_partition_t at = touched_.first_marked(); at.presence == marked_presence_t::one_marked_k;
+                 at = touched_.next_marked(at.index)) {
+                status_t const status = with_part_written_(at.index, [](inner_transaction_t& part) { return part.stage(); });
+                if (succeeded(status)) {
+                    staged.mark(at.index);
+                    continue;
+                }
+                status_t const unwound = roll_back_(staged, status_t::success_k);
+                return first_failure(unwound, status);
+            }
+            staging_ = staging_t::staged_k;
+            return status_t::success_k;
+        }
+
+        // Takes every touched partition's staged writes back into its buffer,
+        // ascending, each under its writing lock; every one is visited and the
+        // last failure returned (a partition that is not staged:
+        // operation_not_permitted_k, unless only a read after the stage
+        // touched it). Afterwards the transaction is staged only if some
+        // partition still is; touched partitions stay touched.
+        [[nodiscard]] status_t rollback() noexcept {
+            settle_snapshot_();
+            status_t const unwound =
+                roll_back_(touched_, staging_ == staging_t::staged_k ? status_t::success_k
+                                                                       : status_t::operation_not_permitted_k);
+            bool any_staged = false;
+            touched_.for_each_marked(
+                [&](std::size_t index) { any_staged = any_staged || partitions_[index].staging() == staging_t::staged_k; });
+            staging_ = any_staged ? staging_t::staged_k : staging_t::pending_k;
+            return unwound;
+        }
+
+        // Discards everything: every partition, ascending under its writing
+        // lock, gives back what it staged and drops its writes, reads and
+        // watches under a fresh generation; stamped partitions move to a
+        // newly leased snapshot. Pending, nothing touched. Always success_k.
+        status_t reset() noexcept {
+            settle_snapshot_();
+            staging_ = staging_t::pending_k;
+            status_t status;
+            if constexpr (inner_shares_clock_k) {
+                generation_t const snapshot = store_->clock_.take_snapshot(lease_);
+                status = for_parts_([&](inner_transaction_t& part) { return part.reset_at(snapshot); });
+            } else {
+                status = for_parts_([](inner_transaction_t& part) { return part.reset(); });
+            }
+            touched_.clear();
+            writes_lost_ = false;
+            return status;
+        }
 
       private:
         friend struct partitioned_store_inspector_t;
 
+        // What a point operation does besides its inner call: a write is
+        // refused once staged and always marks; a read marks only where reads
+        // are recorded.
+        enum class point_t : std::uint8_t { reads_k = 0, writes_k = 1, unlocked_writes_k = 2 };
+        static constexpr point_t reads_k = point_t::reads_k;
+        static constexpr point_t writes_k = point_t::writes_k;
+        static constexpr point_t unlocked_writes_k = point_t::unlocked_writes_k;
+
+        static constexpr bool inner_records_reads_k = inner_t::isolation_k >= isolation_t::serializable_k;
+
+        // The one path of the point operations: settle, refuse a write once
+        // staged, route the key, take its partition (shared; none for upsert)
+        // as the store's own operations do, mark it and call `operation` on
+        // its inner transaction. A try_ form gives up before settling would
+        // wait, or when the lock is taken, with nothing marked.
+        template <point_t point_ak, waiting_t waiting_ak, typename operation_at>
+        auto at_key_(identifier_t const& key, operation_at&& operation) const {
+            using result_t = std::invoke_result_t<operation_at&, inner_transaction_t&>;
+            if constexpr (inner_shares_clock_k) {
+                if constexpr (waiting_ak == waiting_t::gives_up_k)
+                    if (!settles_at_once_()) return result_t(status_t::operation_would_block_k);
+                settle_snapshot_();
+            }
+            if constexpr (point_ak != reads_k)
+                if (staging_ == staging_t::staged_k) return result_t(status_t::operation_not_permitted_k);
+            constexpr part_access_t access = point_ak == unlocked_writes_k ? part_access_t::unlocked_k : part_access_t::reading_k;
+            std::size_t const index = store_->bucket_(key);
+            return on_index_<access, waiting_ak>(*store_, index, [&](inner_t&) {
+                if (point_ak != reads_k || inner_records_reads_k) touched_.mark(index);
+                return result_t(operation(partitions_[index]));
+            });
+        }
+
+        // Applies `step` to partition `index`'s inner transaction under its writing lock.
+        template <typename step_at>
+        status_t with_part_written_(std::size_t index, step_at&& step) {
+            writing_part_lock_t held(store_->mutexes_[index], store_->epochs_[index]);
+            return step(partitions_[index]);
+        }
+
+        // Applies `step` to each partition of `parts`, ascending, each under
+        // its writing lock; every one is visited, the last failure returned.
+        template <typename step_at>
+        status_t for_marked_parts_(touched_partitions_t const& parts, step_at&& step) {
+            status_t status = status_t::success_k;
+            parts.for_each_marked([&](std::size_t index) {
+                if (status_t const one = with_part_written_(index, step); !succeeded(one)) status = one;
+            });
+            return status;
+        }
+
+        // As for_marked_parts_ over partitions 0 to 15, marking each touched first.
+        template <typename step_at>
+        status_t for_parts_(step_at&& step) {
+            status_t status = status_t::success_k;
+            for (std::size_t index = 0; index != partitions_k; ++index) {
+                touched_.mark(index);
+                if (status_t const one = with_part_written_(index, step); !succeeded(one)) status = one;
+            }
+            return status;
+        }
+
+        // Rolls back the staged partitions of `parts`; a pending one answers
+        // `pending_answer`. A staged one that cannot take all its writes back
+        // has lost some: the transaction refuses stage until reset.
+        status_t roll_back_(touched_partitions_t const& parts, status_t pending_answer) noexcept {
+            return for_marked_parts_(parts, [&](inner_transaction_t& part) {
+                if (part.staging() != staging_t::staged_k) return pending_answer;
+                status_t const unwound = part.rollback();
+                writes_lost_ = writes_lost_ || !succeeded(unwound);
+                return unwound;
+            });
+        }
+
+        // Whether settling would return without waiting for a stamp.
+        [[nodiscard]] bool settles_at_once_() const noexcept {
+            return unsettled_stamp_ == 0 || store_->clock_.published_stamp() >= unsettled_stamp_;
+        }
+
+        // After its own commit: waits for the commit's stamp, renews the lease
+        // at the published stamp and moves every partition's reads there.
+        void settle_snapshot_() const noexcept {
+            if constexpr (inner_shares_clock_k) {
+                if (unsettled_stamp_ == 0) return;
+                snapshot_clock_t& clock = store_->clock_;
+                clock.await_published(unsettled_stamp_);
+                generation_t const snapshot = clock.take_snapshot(lease_);
+                for (inner_transaction_t& part : partitions_) part.adopt_snapshot(snapshot);
+                unsettled_stamp_ = 0;
+            }
+        }
+
+        // Its const reads settle, mark and record, so these change under them.
         partitioned_store* store_;
-        partition_transactions_t partitions_;
-        [[no_unique_address]] lease_t lease_;
+        mutable partition_transactions_t partitions_;
+        mutable touched_partitions_t touched_;
+        staging_t staging_ = staging_t::pending_k;
+        [[no_unique_address]] mutable lease_t lease_;
+        mutable generation_t unsettled_stamp_ = 0;
+        bool writes_lost_ = false;
     };
 
     // --- checks ------------------------------------------------------------------------
@@ -517,9 +830,6 @@ class partitioned_store {
 
   private:
     friend struct partitioned_store_inspector_t;
-
-    enum class part_access_t : std::uint8_t { reading_k = 0, writing_k = 1 };
-    enum class waiting_t : std::uint8_t { waits_k = 0, gives_up_k = 1 };
 
     partitioned_store(partitions_t&& parts, hash_t&& hasher, comparator_t&& comparator) noexcept
         : clock_(), partitions_(std::move(parts)), hasher_(std::move(hasher)), comparator_(std::move(comparator)) {
@@ -554,32 +864,42 @@ class partitioned_store {
             for (inner_t& part : partitions_) part.attach_clock(clock_);
     }
 
-    // The one lock-then-forward path of every single-key operation: routes
-    // the key, takes its partition (shared to read, exclusive to write;
-    // waiting, or giving up at once with operation_would_block_k), runs
-    // `operation` on the partition and releases it, a write raising the
-    // epoch first. `self` is the store, const for reads.
+    // The one lock-then-forward path of every single-key operation, the
+    // transactions' too: takes partition `index` (shared to read, exclusive
+    // to write, or not at all; waiting, or giving up at once with
+    // operation_would_block_k), runs `operation` on the partition and
+    // releases it, a write raising the epoch first. `self` is the store,
+    // const for reads.
+    template <part_access_t access_ak, waiting_t waiting_ak, typename self_at, typename operation_at>
+    static auto on_index_(self_at& self, std::size_t index, operation_at&& operation) {
+        using result_t = std::invoke_result_t<operation_at&, decltype((self.partitions_[0]))>;
+        if constexpr (access_ak == part_access_t::unlocked_k) {
+            return result_t(operation(self.partitions_[index]));
+        } else {
+            constexpr bool writing = access_ak == part_access_t::writing_k;
+            mutex_t& mutex = self.mutexes_[index];
+            if constexpr (waiting_ak == waiting_t::gives_up_k) {
+                bool const taken = writing ? mutex.try_lock() : mutex.try_lock_shared();
+                if (!taken) return result_t(status_t::operation_would_block_k);
+            } else if constexpr (writing) {
+                mutex.lock();
+            } else {
+                mutex.lock_shared();
+            }
+            if constexpr (writing) {
+                writing_part_lock_t held(mutex, self.epochs_[index], assume_locked_t{});
+                return result_t(operation(self.partitions_[index]));
+            } else {
+                reading_part_hold_ held(mutex);
+                return result_t(operation(self.partitions_[index]));
+            }
+        }
+    }
+
+    // Routes the key to its partition for on_index_.
     template <part_access_t access_ak, waiting_t waiting_ak, typename self_at, typename operation_at>
     static auto on_part_(self_at& self, identifier_t const& key, operation_at&& operation) {
-        using result_t = std::invoke_result_t<operation_at&, decltype((self.partitions_[0]))>;
-        constexpr bool writing = access_ak == part_access_t::writing_k;
-        std::size_t const index = self.bucket_(key);
-        mutex_t& mutex = self.mutexes_[index];
-        if constexpr (waiting_ak == waiting_t::gives_up_k) {
-            bool const taken = writing ? mutex.try_lock() : mutex.try_lock_shared();
-            if (!taken) return result_t(status_t::operation_would_block_k);
-        } else if constexpr (writing) {
-            mutex.lock();
-        } else {
-            mutex.lock_shared();
-        }
-        if constexpr (writing) {
-            writing_part_lock_t held(mutex, self.epochs_[index], assume_locked_t{});
-            return result_t(operation(self.partitions_[index]));
-        } else {
-            reading_part_hold_ held(mutex);
-            return result_t(operation(self.partitions_[index]));
-        }
+        return on_index_<access_ak, waiting_ak>(self, self.bucket_(key), operation);
     }
 
     template <waiting_t waiting_ak>

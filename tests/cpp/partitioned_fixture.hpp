@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "snapshot_internals.hpp"
 #include "store_fixture.hpp"
 
 namespace pellinquorah::corvalinth {
@@ -43,6 +44,10 @@ struct partitioned_store_inspector_t {
     static auto& part_transaction(transaction_at& transaction, std::size_t index) {
         return transaction.partitions_[index];
     }
+    template <typename transaction_at>
+    static auto touched(transaction_at const& transaction) {
+        return transaction.touched_;
+    }
 };
 
 namespace fixture {
@@ -69,6 +74,27 @@ struct partitioned : composition_at {
     using store_t = partitioned_store<inner_t, std::hash<key_t>, mutex_at>;
     static constexpr bool is_stamped = store_t::inner_shares_clock_k;
 };
+
+// Each isolation over both cores, maps and sets mixed.
+using partitioned_kinds =
+    testing::Types<partitioned<monotonic_hash_map>, partitioned<monotonic_sorted_set>,
+                   partitioned<snapshot_hash_set<snapshot_k>>, partitioned<snapshot_sorted_map<snapshot_k>>,
+                   partitioned<snapshot_hash_map<serializable_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
+                   partitioned<snapshot_hash_set<strict_k>>, partitioned<snapshot_sorted_map<strict_k>>>;
+// Each stamped isolation once, over sorted cores.
+using partitioned_stamped_kinds =
+    testing::Types<partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
+                   partitioned<snapshot_sorted_map<strict_k>>>;
+
+// Whether partition `index` holds a version that a transaction staged.
+template <typename store_at>
+bool holds_staged(store_at& store, std::size_t index) {
+    auto& part = partitioned_store_inspector_t::partition(store, index);
+    if constexpr (store_at::inner_shares_clock_k)
+        return snapshot_store_inspector_t::staged_versions(part) != 0;
+    else
+        return !succeeded(part.clearable());
+}
 
 // A commit in flight on a clock until end() or the end of the scope: it holds
 // the published stamp back, as another partition's commit in progress would.

@@ -19,13 +19,6 @@ namespace {
 using namespace fixture;
 using inspector = partitioned_store_inspector_t;
 
-// Each isolation over both cores, maps and sets mixed.
-using every_kind = testing::Types<
-    partitioned<monotonic_hash_map>, partitioned<monotonic_sorted_set>,
-    partitioned<snapshot_hash_set<snapshot_k>>, partitioned<snapshot_sorted_map<snapshot_k>>,
-    partitioned<snapshot_hash_map<serializable_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
-    partitioned<snapshot_hash_set<strict_k>>, partitioned<snapshot_sorted_map<strict_k>>>;
-
 using sorted_kinds =
     testing::Types<partitioned<monotonic_sorted_map>, partitioned<monotonic_sorted_set>,
                    partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
@@ -37,7 +30,7 @@ using lagging_kinds =
 
 template <typename composition_at>
 class Partitioned : public partitioned_test<composition_at> {};
-TYPED_TEST_SUITE(Partitioned, every_kind);
+TYPED_TEST_SUITE(Partitioned, partitioned_kinds);
 
 template <typename composition_at>
 class PartitionedOrdered : public partitioned_test<composition_at> {};
@@ -319,10 +312,7 @@ class PartitionedStamped : public partitioned_test<composition_at> {
   protected:
     snapshot_clock_t& clock() { return inspector::clock(this->store()); }
 };
-using stamped_kinds = testing::Types<partitioned<snapshot_sorted_map<snapshot_k>>,
-                                     partitioned<snapshot_sorted_set<serializable_k>>,
-                                     partitioned<snapshot_sorted_map<strict_k>>>;
-TYPED_TEST_SUITE(PartitionedStamped, stamped_kinds);
+TYPED_TEST_SUITE(PartitionedStamped, partitioned_stamped_kinds);
 
 TYPED_TEST(PartitionedStamped, AnOpenTransactionRefusesClearUntilItIsGone) {
     model_t const model = this->fill({0, 1, 2, 17, 31, -1});

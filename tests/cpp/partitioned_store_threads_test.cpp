@@ -160,6 +160,52 @@ TYPED_TEST(PartitionedThreads, ConcurrentWritersAndReadersEndAsASequentialRunWou
     this->expect_matches(model, 0, key_t(48 * writers));
 }
 
+TYPED_TEST(PartitionedThreads, TransactionsStageRollBackResetAndDropBesideDirectWriters) {
+    using c = TypeParam;
+    watchdog guard{120s, "transactions and writers did not finish"};
+    auto& store = this->store();
+    constexpr key_t keys = 64;
+    unsigned const threads_each = std::max(2u, thread_count() / 2);
+    std::atomic<long> wrong{0};
+    auto expect = [&](bool holds) {
+        if (!holds) wrong.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w != threads_each; ++w)
+        threads.emplace_back([&, w] { // direct writers, over the keys the transactions write
+            for (int i = 0; i != 600; ++i) {
+                key_t const key = key_t((w * 7 + unsigned(i) * 13) % keys);
+                status_t const status = i % 5 == 4 ? store.erase(key) : store.upsert(c::record(key, i));
+                expect(succeeded(status) || status == status_t::key_not_found_k);
+            }
+        });
+    for (unsigned t = 0; t != threads_each; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round != 150; ++round) {
+                auto transaction = *store.transaction();
+                for (int n = 0; n != 3; ++n)
+                    expect(succeeded(
+                        transaction.upsert(c::record(key_t((t * 5 + unsigned(round + 11 * n)) % keys), round))));
+                expect(succeeded(transaction.contains(key_t(round % keys)).status()));
+                status_t const staged = transaction.stage();
+                expect(succeeded(staged) || staged == status_t::write_conflict_k || staged == status_t::read_conflict_k);
+                switch (round % 3) {
+                case 0:
+                    if (succeeded(staged)) expect(succeeded(transaction.rollback()));
+                    expect(succeeded(transaction.reset()));
+                    break;
+                case 1: expect(succeeded(transaction.reset())); break;
+                default: break; // dropped as it is, staged or not
+                }
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (std::size_t index = 0; index != 16; ++index) EXPECT_FALSE(holds_staged(store, index)) << index;
+    EXPECT_EQ(store.check_invariants(), nullptr);
+    EXPECT_EQ(store.clear(), status_t::success_k) << "a staged version or a lease was left";
+}
+
 TEST(PartitionedStrict, AThreadReadsItsOwnWriteAtOnce) {
     using c = threaded<snapshot_store<threaded_hash_core, strict_k>>;
     watchdog guard{120s, "a strict write waited for ever"};
