@@ -23,14 +23,20 @@
 // Lock discipline.
 // - mutexes_[i] guards partitions_[i]: shared for contains, find and size;
 //   exclusive for every write. The wrapper has no lock of its own.
-// - A thread that holds several partition locks took them in ascending order
-//   and releases them in descending order: size (all shared), clear, window
-//   erases and pop_smallest (all exclusive).
-// - A transaction holds no lock between calls. Its point operations hold the
-//   key's partition shared (upsert, which only buffers, none); its opening,
-//   stage, rollback and reset hold one partition exclusively at a time,
-//   ascending, and destroying a staged one holds each staged partition
-//   exclusively, one at a time, descending.
+// - A thread that holds several partition locks took them in ascending order:
+//   size (all shared), clear, window erases and pop_smallest (all exclusive,
+//   released in descending order), and a transaction's commit and the bulk
+//   upsert (its touched partitions exclusive, released in ascending order).
+//   Several stores' commits made as one take each store's touched partitions
+//   in turn, the stores in one agreed order.
+// - A transaction holds no lock between calls. Its point operations and its
+//   walk hold one partition shared at a time (upsert, which only buffers,
+//   none); its opening, stage, rollback, reset, window erases and the pruning
+//   after a commit hold one partition exclusively at a time, ascending, and
+//   destroying a staged one holds each staged partition exclusively, one at
+//   a time, descending.
+// - Whole-store walks hold one partition shared at a time; a stamped store's
+//   for_each first opens a transaction for its snapshot.
 // - The shared clock's lock is innermost: it is taken inside partition locks,
 //   never the other way round.
 // - Every write section raises the epoch of each partition it held
@@ -54,11 +60,16 @@
 //   done: clear checks every partition before it clears any (all or nothing);
 //   a stamped window erase stages its tombstones in every partition and
 //   publishes all of them under one stamp of the shared clock, so no snapshot
-//   sees it half done either.
+//   sees it half done either. A transaction's commit (a batch's too) holds its
+//   touched partitions from its validation until the last one is published,
+//   stamped ones under one stamp: no snapshot sees part of it, while a reader
+//   of monotonic partitions, one partition at a time, may (read committed).
 // - A direct write at strict serializable waits for its stamp's publication
 //   while it holds its partition (so does a stamped window erase, holding all
 //   sixteen). Every commit that can hold the published stamp back has drawn its
 //   stamp already and ends without waiting for a partition, so the wait ends.
+//   A transaction's commit ends its stamp while it holds its partitions and
+//   waits, at strict serializable, only once it has released them.
 // - The try_ forms, the store's and a transaction's, take the key's partition
 //   lock only when that succeeds at once (exclusive: no holder and no waiter;
 //   shared: no writer holding or waiting); otherwise they return
@@ -170,6 +181,7 @@ class partitioned_store {
         part.attach_clock(clock);
     };
     static constexpr bool inner_is_ordered_k = inner_t::ordered_k;
+    static constexpr bool inner_enumerates_k = requires(inner_t const& part) { part.for_each(no_op<>{}); };
     // Sixteen independently committed monotonic stores give read committed as a whole.
     static constexpr isolation_t isolation_k = inner_shares_clock_k ? inner_t::isolation_k : isolation_t::read_committed_k;
 
@@ -302,6 +314,38 @@ class partitioned_store {
         std::array<std::uint64_t, words_k> words_{};
     };
 
+    // Holds every partition of a touched set exclusively, taken ascending,
+    // until release(): each one's epoch is raised, then it is unlocked,
+    // ascending. The set must not change while it is held. Moving it hands
+    // the hold over; a second release does nothing.
+    class touched_parts_lock_t {
+      public:
+        touched_parts_lock_t(mutexes_t& mutexes, epochs_t& epochs, touched_partitions_t const& touched) noexcept
+            : mutexes_(&mutexes), epochs_(&epochs), touched_(&touched) {
+            touched.for_each_marked([&](std::size_t index) { mutexes[index].lock(); });
+        }
+        touched_parts_lock_t(touched_parts_lock_t&& other) noexcept
+            : mutexes_(std::exchange(other.mutexes_, nullptr)), epochs_(other.epochs_), touched_(other.touched_) {}
+        touched_parts_lock_t& operator=(touched_parts_lock_t&&) = delete;
+        touched_parts_lock_t(touched_parts_lock_t const&) = delete;
+        touched_parts_lock_t& operator=(touched_parts_lock_t const&) = delete;
+        ~touched_parts_lock_t() { release(); }
+
+        void release() noexcept {
+            if (mutexes_ == nullptr) return;
+            mutexes_t& mutexes = *std::exchange(mutexes_, nullptr);
+            touched_->for_each_marked([&](std::size_t index) {
+                note_written_((*epochs_)[index]);
+                mutexes[index].unlock();
+            });
+        }
+
+      private:
+        mutexes_t* mutexes_;
+        epochs_t* epochs_;
+        touched_partitions_t const* touched_;
+    };
+
     class transaction_t;
 
     // Sixteen empty partitions on one fresh clock. Returns the first failing
@@ -397,6 +441,25 @@ class partitioned_store {
     [[nodiscard]] status_t try_erase(identifier_t const& key, found_at&& callback_found = {},
                                      missing_at&& callback_missing = {}) {
         return erase_<waiting_t::gives_up_k>(key, callback_found, callback_missing);
+    }
+
+    // Writes a range of records as one unit, every record or none; the
+    // records reached are moved from and a key's last record wins. It runs
+    // through a transaction of its own: the records are buffered without a
+    // lock, then every touched partition is held exclusively while they are
+    // staged and published (stamped partitions under one stamp). Its snapshot
+    // is taken once those partitions are held, so a write that another
+    // thread committed to one of its keys meanwhile is older than the batch
+    // and the batch lands whole, as a single write would. An empty range
+    // still opens and drops its transaction. Returns out_of_memory_heap_k
+    // with nothing of the batch written.
+    template <typename iterator_at>
+    [[nodiscard]] status_t upsert(iterator_at first, iterator_at last) noexcept {
+        expected<transaction_t> opened = transaction();
+        if (!opened) return status_t::out_of_memory_heap_k;
+        for (; first != last; ++first)
+            if (status_t const buffered = opened->upsert(std::move(*first)); !succeeded(buffered)) return buffered;
+        return opened->commit_blind_();
     }
 
     // --- whole-store writes --------------------------------------------------------
@@ -498,6 +561,44 @@ class partitioned_store {
         return result;
     }
 
+    // --- whole-store walks ---------------------------------------------------------
+    //
+    // Each hands every element it sees to `callback` by reference, partition
+    // 0 to 15, each partition under its shared lock while its elements are
+    // handed (in slot order, or key order within the partition: a sorted
+    // store is not walked in key order as a whole). The callback answers
+    // halt_k to end the walk, or nothing; it must not take any lock of this
+    // store. Always success_k.
+
+    // Stamped partitions are walked at one snapshot, through a transaction
+    // opened for the walk (each partition taken exclusively once while it
+    // opens, every epoch raised): a commit published after it opened is not
+    // seen, even in a partition walked later. Monotonic partitions are walked
+    // as for_each_published walks them.
+    template <typename callback_at>
+    status_t for_each(callback_at&& callback)
+        requires inner_enumerates_k
+    {
+        if constexpr (inner_shares_clock_k) {
+            expected<transaction_t> reader = transaction();
+            if (!reader) return reader.status();
+            return reader->for_each(callback);
+        } else {
+            return for_each_published(callback);
+        }
+    }
+
+    // Each partition as it stands while its lock is held: stamped ones at the
+    // published stamp read there. No transaction, generation, lease or epoch,
+    // so it disturbs nothing (a garbage collector's visit), but partitions
+    // walked apart may show two sides of one commit.
+    template <typename callback_at>
+    status_t for_each_published(callback_at&& callback) const
+        requires inner_enumerates_k
+    {
+        return walk_parts_(callback, [this](std::size_t index, auto& forward) { return partitions_[index].for_each(forward); });
+    }
+
     // --- transactions ----------------------------------------------------------------
 
     // Opens a transaction: one inner transaction per partition, each opened
@@ -530,14 +631,18 @@ class partitioned_store {
     //   pending   writes buffered in the inner transactions
     //   staged    every touched inner transaction staged, except those whose
     //             partition a serializable read touched after the stage: they
-    //             hold reads only, nothing staged, and a rollback passes them over
+    //             hold reads only; a rollback passes them over and the commit
+    //             stages them under its hold, so it validates those reads too
     //   touched   partitions written, erased or watched, and at serializable
     //             levels read; it only grows until a commit or a reset
     //
-    // Point operations hold one partition shared (upsert none); stage,
-    // rollback and reset hold one partition exclusively at a time, ascending;
-    // destroying a staged one holds each staged partition exclusively, one at
-    // a time. One thread uses a transaction at a time.
+    // Point operations and the walk hold one partition shared at a time
+    // (upsert none); stage, rollback, reset, the window erases and the
+    // pruning after a commit hold one partition exclusively at a time,
+    // ascending; the commit holds every touched partition exclusively at
+    // once, taken ascending; destroying a staged one holds each staged
+    // partition exclusively, one at a time. One thread uses a transaction at
+    // a time.
     //
     // The try_ forms give up with operation_would_block_k, having done
     // nothing, when the partition's lock is not free at once, or when
@@ -545,8 +650,8 @@ class partitioned_store {
     //
     // When the undo of a refused stage, or a rollback, fails to put a staged
     // write back (out_of_memory_heap_k, consistency_k), the transaction has
-    // lost writes: it refuses stage with operation_not_permitted_k until
-    // reset, so that what is left of it never commits as if it were whole.
+    // lost writes: it refuses stage and commit with operation_not_permitted_k
+    // until reset, so that what is left of it never commits as if it were whole.
     class transaction_t {
       public:
         using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
@@ -652,19 +757,15 @@ class partitioned_store {
         [[nodiscard]] status_t stage() noexcept {
             settle_snapshot_();
             if (writes_lost_) return status_t::operation_not_permitted_k;
-            touched_partitions_t staged;
-            for (marked_partition_t at = touched_.first_marked(); at.presence == marked_presence_t::one_marked_k;
-                 at = touched_.next_marked(at.index)) {
-                status_t const status = with_part_written_(at.index, [](inner_transaction_t& part) { return part.stage(); });
-                if (succeeded(status)) {
-                    staged.mark(at.index);
-                    continue;
-                }
-                status_t const unwound = roll_back_(staged, status_t::success_k);
-                return first_failure(unwound, status);
+            refusal_t const staged = first_refusal_(touched_, [&](std::size_t index) {
+                return with_part_written_(index, [](inner_transaction_t& part) { return part.stage(); });
+            });
+            if (succeeded(staged.status)) {
+                staging_ = staging_t::staged_k;
+                return status_t::success_k;
             }
-            staging_ = staging_t::staged_k;
-            return status_t::success_k;
+            // The undo's own failure first: it means writes are lost.
+            return first_failure(roll_back_(staged.passed, status_t::success_k), staged.status);
         }
 
         // Takes every touched partition's staged writes back into its buffer,
@@ -704,8 +805,216 @@ class partitioned_store {
             return status;
         }
 
+        // --- commit ----------------------------------------------------------------------
+        //
+        // Every touched partition is held exclusively, taken ascending, from
+        // the validation until the last one is published, so no reader of
+        // any of them sees part of the commit; stamped partitions all publish
+        // under one stamp of the shared clock, so no snapshot does either. On
+        // success the transaction is pending with nothing touched and goes on
+        // (a stamped one settles before its next operation). A refusal
+        // publishes nothing and leaves the transaction as it was.
+        //
+        // The steps, reachable one by one for a caller that commits several
+        // transactions together (every participant held, then every one
+        // validated, then every one published, then all released):
+        //   hold_touched()                 the touched partitions, exclusively, ascending
+        //   validate_for_commit_locked()   under that hold
+        //   publish_under_locked()         under that hold, once every participant validated
+        //   settle_commit(stamp)           once every hold is released
+
+        // success_k; operation_not_permitted_k for a touched partition that is
+        // not staged (a transaction never staged) or one that lost writes; or
+        // the first partition's conflict, ascending.
+        [[nodiscard]] status_t commit() noexcept {
+            settle_snapshot_();
+            touched_parts_lock_t held = hold_touched();
+            if (status_t const refused = validate_for_commit_locked(); !succeeded(refused)) return refused;
+            generation_t const stamp = publish_under_locked();
+            held.release();
+            settle_commit(stamp);
+            return status_t::success_k;
+        }
+
+        [[nodiscard]] touched_parts_lock_t hold_touched() noexcept {
+            return touched_parts_lock_t(store_->mutexes_, store_->epochs_, touched_);
+        }
+
+        // Under hold_touched(). Partitions that only a read after the stage
+        // touched are staged first (they hold reads, nothing to write), then
+        // every touched partition validates, ascending; on the first refusal
+        // those partitions are rolled back again and the refusal returned.
+        // After a success a caller may still publish nothing: partitions
+        // staged here then stay staged with nothing in the store.
+        [[nodiscard]] status_t validate_for_commit_locked() noexcept {
+            if (writes_lost_) return status_t::operation_not_permitted_k;
+            touched_partitions_t taken_up;
+            status_t refused = status_t::success_k;
+            if (staging_ == staging_t::staged_k)
+                refused = first_refusal_(touched_, [&](std::size_t index) {
+                              inner_transaction_t& part = partitions_[index];
+                              if (part.staging() == staging_t::staged_k) return status_t::success_k;
+                              status_t const staged = part.stage();
+                              if (succeeded(staged)) taken_up.mark(index);
+                              return staged;
+                          }).status;
+            if (succeeded(refused))
+                refused = first_refusal_(touched_, [&](std::size_t index) {
+                              return partitions_[index].validate_for_commit();
+                          }).status;
+            if (succeeded(refused)) return status_t::success_k;
+            // They staged no write, so taking them back loses nothing.
+            taken_up.for_each_marked([&](std::size_t index) { (void)partitions_[index].rollback(); });
+            return refused;
+        }
+
+        // Under hold_touched(), once validated: every touched partition
+        // publishes, stamped ones under one stamp drawn and ended on the
+        // shared clock here, monotonic ones each under its own store's next
+        // stamp. The transaction is pending again, and all sixteen partitions
+        // write on under one fresh generation. Returns the stamp (0: monotonic).
+        generation_t publish_under_locked() noexcept {
+            generation_t stamp = 0;
+            if constexpr (inner_shares_clock_k) {
+                snapshot_clock_t& clock = store_->clock_;
+                snapshot_clock_t::commit_in_flight_t in_flight;
+                clock.begin_commit(in_flight);
+                stamp = in_flight.stamp();
+                touched_.for_each_marked([&](std::size_t index) { partitions_[index].publish_under(stamp); });
+                clock.end_commit(in_flight);
+                // Each publication drew a generation of its own: one for all again.
+                generation_t const generation = clock.next_generation();
+                for (inner_transaction_t& part : partitions_) part.adopt_generation(generation);
+            } else {
+                touched_.for_each_marked([&](std::size_t index) { partitions_[index].publish_under(); });
+            }
+            staging_ = staging_t::pending_k;
+            return stamp;
+        }
+
+        // Once every hold is released: at strict serializable waits until the
+        // stamp is published; renews the lease and leaves the stamp for the
+        // next operation to settle; prunes what each touched partition
+        // published, under its writing lock; then nothing is touched.
+        void settle_commit([[maybe_unused]] generation_t stamp) noexcept {
+            if constexpr (inner_shares_clock_k) {
+                snapshot_clock_t& clock = store_->clock_;
+                if constexpr (inner_t::awaits_publication_k) clock.await_published(stamp);
+                (void)clock.take_snapshot(lease_);
+                unsettled_stamp_ = stamp;
+                (void)for_marked_parts_(touched_, [](inner_transaction_t& part) {
+                    part.prune_committed();
+                    return status_t::success_k;
+                });
+            }
+            touched_.clear();
+        }
+
+        // --- window erases and walk ------------------------------------------------------
+        //
+        // Each window erase buffers an erasure of every key the transaction
+        // sees in the window, its own writes included, in every partition,
+        // ascending, one at a time under its writing lock; stamped partitions
+        // read at the snapshot, so a key committed after it is never erased.
+        // Every partition is marked touched and visited; a failing partition
+        // (out_of_memory_heap_k) keeps what it buffered and the last failure
+        // is returned. Staged: operation_not_permitted_k, nothing touched.
+
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                                           callback_at&& callback = {})
+            requires inner_is_ordered_k
+        {
+            return erase_window_(window_t{&lower, &upper}, callback);
+        }
+
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
+            requires inner_is_ordered_k
+        {
+            return erase_window_(window_t{&lower, nullptr}, callback);
+        }
+
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
+            requires inner_is_ordered_k
+        {
+            return erase_window_(window_t{nullptr, &upper}, callback);
+        }
+
+        // Erases every key the transaction sees.
+        [[nodiscard]] status_t clear() noexcept
+            requires inner_is_ordered_k
+        {
+            no_op<> ignored;
+            return erase_window_(window_t{}, ignored);
+        }
+
+        // Hands every key the transaction sees to `callback`, partition by
+        // partition as the store's walks do (its own writes over the store; a
+        // sorted partition merged in key order). At serializable levels it
+        // first marks every partition and reads the whole keyspace. Always success_k.
+        template <typename callback_at>
+        status_t for_each(callback_at&& callback) const {
+            settle_snapshot_();
+            if constexpr (inner_records_reads_k)
+                for (std::size_t index = 0; index != partitions_k; ++index) touched_.mark(index);
+            return store_->walk_parts_(
+                callback, [this](std::size_t index, auto& forward) { return partitions_[index].for_each(forward); });
+        }
+
       private:
+        friend class partitioned_store;
         friend struct partitioned_store_inspector_t;
+
+        // Of one pass over partitions: its first refusal, and the partitions that passed before it.
+        struct refusal_t {
+            status_t status = status_t::success_k;
+            touched_partitions_t passed;
+        };
+
+        // Applies `step(index)` to the partitions of `parts`, ascending, until one refuses.
+        template <typename step_at>
+        static refusal_t first_refusal_(touched_partitions_t const& parts, step_at&& step) {
+            refusal_t result;
+            for (marked_partition_t at = parts.first_marked(); at.presence == marked_presence_t::one_marked_k;
+                 at = parts.next_marked(at.index)) {
+                result.status = step(at.index);
+                if (!succeeded(result.status)) break;
+                result.passed.mark(at.index);
+            }
+            return result;
+        }
+
+        // The batch's commit: it reads nothing, so it takes its snapshot only
+        // once every touched partition is held, and stages, validates and
+        // publishes them all under that hold. A failure leaves what it staged
+        // to the transaction's destruction.
+        status_t commit_blind_() noexcept {
+            touched_parts_lock_t held = hold_touched();
+            if constexpr (inner_shares_clock_k) {
+                // No commit into a held partition can have drawn a later stamp.
+                generation_t const newest = store_->clock_.drawn_stamp();
+                touched_.for_each_marked([&](std::size_t index) { partitions_[index].adopt_snapshot(newest); });
+            }
+            if (status_t const staged =
+                    first_refusal_(touched_, [&](std::size_t index) { return partitions_[index].stage(); }).status;
+                !succeeded(staged))
+                return staged;
+            staging_ = staging_t::staged_k;
+            if (status_t const refused = validate_for_commit_locked(); !succeeded(refused)) return refused;
+            generation_t const stamp = publish_under_locked();
+            held.release();
+            settle_commit(stamp);
+            return status_t::success_k;
+        }
+
+        template <typename callback_at>
+        status_t erase_window_(window_t window, callback_at& callback) noexcept {
+            settle_snapshot_();
+            if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
+            return for_parts_([&](inner_transaction_t& part) { return part.erase_window(window, callback); });
+        }
 
         // What a point operation does besides its inner call: a write is
         // refused once staged and always marks; a read marks only where reads
@@ -931,6 +1240,22 @@ class partitioned_store {
     status_t erase_(identifier_t const& key, found_at& callback_found, missing_at& callback_missing) {
         return on_part_<part_access_t::writing_k, waiting_ak>(
             *this, key, [&](inner_t& part) { return part.erase(key, callback_found, callback_missing); });
+    }
+
+    // The walk of both whole walks: partition 0 to 15 under its shared lock,
+    // `walk(index, forward)` handing each element to `forward`, which passes
+    // it to `callback` and ends the walk at halt_k.
+    template <typename callback_at, typename walk_at>
+    status_t walk_parts_(callback_at& callback, walk_at&& walk) const {
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            walk_control_t control = walk_control_t::resume_k;
+            auto forward = [&](auto const& element) { return control = hand_over(callback, element); };
+            status_t const visited = on_index_<part_access_t::reading_k, waiting_t::waits_k>(
+                *this, index, [&](inner_t const&) { return walk(index, forward); });
+            if (!succeeded(visited)) return visited;
+            if (control == walk_control_t::halt_k) break;
+        }
+        return status_t::success_k;
     }
 
     // Applies `step` to partition 0, 1, ..., 15. stop_at_first_k returns the

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "partitioned_fixture.hpp"
@@ -161,6 +162,13 @@ TYPED_TEST(PartitionedEpochOrder, EveryWriteSectionRaisesItsEpochOnceBeforeItUnl
         {"erase_range", [&] { (void)store.erase_range(2, 18); }, 16},
         {"erase_from", [&] { (void)store.erase_from(30); }, 16},
         {"pop_smallest", [&] { (void)store.pop_smallest(no_op<>{}, no_op<>{}); }, 16},
+        {"a batch over partitions 1 and 2",
+         [&] {
+             typename c::record_t batch[] = {c::record(1, 1), c::record(2, 2), c::record(17, 17)};
+             (void)store.upsert(std::begin(batch), std::end(batch));
+         },
+         16 + 2 + (c::is_stamped ? 2 : 0)},
+        {"a walk", [&] { (void)store.for_each(no_op<>{}); }, c::is_stamped ? 16u : 0u},
         {"clear", [&] { (void)store.clear(); }, 16},
     };
     for (row const& r : rows) {
@@ -186,6 +194,27 @@ TYPED_TEST(PartitionedEpochOrder, EveryWriteSectionRaisesItsEpochOnceBeforeItUnl
         EXPECT_EQ(sections, r.sections) << r.what;
     }
     this->expect_matches({});
+}
+
+// The seventeenth exclusive hold of a batch is its first touched partition's,
+// after the sixteen of its opening. Another writer commits a key of the batch
+// into that partition just before the batch holds it: the batch, which has
+// read nothing, lands whole over it.
+TYPED_TEST(PartitionedEpochOrder, ABatchLandsWholeOverAWriteCommittedBeforeItHeldThePartition) {
+    using c = TypeParam;
+    auto& store = this->store();
+    this->fill({1, 2});
+    int holds = 0;
+    watched_mutex_t::after_lock = [&](watched_mutex_t const& mutex) {
+        if (++holds != 17) return;
+        EXPECT_EQ(&mutex, &inspector::mutex(store, 1));
+        EXPECT_EQ(inspector::partition(store, 1).upsert(c::record(17, 170)), status_t::success_k);
+    };
+    typename c::record_t batch[] = {c::record(1, 11), c::record(17, 171), c::record(2, 21)};
+    EXPECT_EQ(store.upsert(std::begin(batch), std::end(batch)), status_t::success_k);
+    watched_mutex_t::after_lock = nullptr;
+    EXPECT_EQ(holds, 16 + 2 + (c::is_stamped ? 2 : 0)) << "the opening, the commit, the pruning";
+    this->expect_matches({{1, this->v(11)}, {2, this->v(21)}, {17, this->v(171)}});
 }
 
 // --- single keys against a model --------------------------------------------------
@@ -510,6 +539,132 @@ TYPED_TEST(PartitionedLagging, AWindowEraseRemovesAKeyWrittenAheadOfThePublished
     ASSERT_EQ(this->store().erase_range(10, 20), status_t::success_k);
     in_flight.end();
     this->expect_matches({{1, this->v(10)}, {2, this->v(20)}, {30, this->v(300)}});
+}
+
+// --- bulk upsert ---------------------------------------------------------------------------
+
+TYPED_TEST(Partitioned, AnEmptyBatchWritesNothingAndStillOpensItsTransaction) {
+    std::vector<typename TypeParam::record_t> none;
+    partition_epochs_t const before = this->epochs();
+    EXPECT_EQ(this->store().upsert(none.begin(), none.end()), status_t::success_k);
+    EXPECT_EQ(this->epochs(), all_raised(before));
+    this->expect_matches({});
+}
+
+TYPED_TEST(Partitioned, ABatchInOnePartitionHoldsOnlyThatPartition) {
+    using c = TypeParam;
+    typename c::record_t batch[] = {c::record(6, 1), c::record(22, 2), c::record(-10, 3)};
+    partition_epochs_t const before = this->epochs();
+    EXPECT_EQ(this->store().upsert(std::begin(batch), std::end(batch)), status_t::success_k);
+    partition_epochs_t expected_epochs = raised(all_raised(before), {6});
+    if (c::is_stamped) expected_epochs = raised(expected_epochs, {6}); // the pruning pass
+    EXPECT_EQ(this->epochs(), expected_epochs);
+    this->expect_matches({{6, this->v(1)}, {22, this->v(2)}, {-10, this->v(3)}});
+}
+
+TYPED_TEST(Partitioned, ABatchLandsWholeOrNotAtAllAndItsLastDuplicateWins) {
+    using c = TypeParam;
+    model_t const before = this->fill({3, 20, 41});
+    for (long budget = 0;; ++budget) {
+        ASSERT_LT(budget, 400);
+        std::vector<typename c::record_t> batch;
+        for (key_t key : {1, 17, 3, 2, 1, 35, 20, 50}) batch.push_back(c::record(key, int(100 + key + budget)));
+        batch.push_back(c::record(1, 7));
+        failing_allocation::failures_after = budget;
+        status_t const status = this->store().upsert(batch.begin(), batch.end());
+        failing_allocation::failures_after = -1;
+        if (!succeeded(status)) {
+            ASSERT_EQ(status, status_t::out_of_memory_heap_k) << "budget " << budget;
+            for (std::size_t index = 0; index != 16; ++index) ASSERT_FALSE(holds_staged(this->store(), index));
+            ASSERT_NO_FATAL_FAILURE(this->expect_matches(before)) << "budget " << budget;
+            continue;
+        }
+        model_t after = before;
+        for (key_t key : {17, 3, 2, 35, 20, 50}) after[key] = this->v(int(100 + key + budget));
+        after[1] = this->v(7);
+        this->expect_matches(after);
+        break;
+    }
+}
+
+// --- whole-store walks -------------------------------------------------------------------------
+
+TYPED_TEST(Partitioned, AWalkHandsEveryPresentKeyOnceAndNothingStagedOrErased) {
+    using c = TypeParam;
+    model_t model = this->fill({0, 1, 16, 17, 31, -5, 40});
+    ASSERT_EQ(this->store().erase(16), status_t::success_k);
+    model.erase(16);
+    auto staged = *this->store().transaction();
+    ASSERT_EQ(staged.upsert(c::record(9, 9)), status_t::success_k);
+    ASSERT_EQ(staged.stage(), status_t::success_k);
+    for (bool const published : {false, true}) {
+        model_t seen;
+        auto hand = [&](auto const& p) { EXPECT_TRUE(seen.emplace(c::key_of(p), c::value_of(p)).second); };
+        EXPECT_EQ(published ? this->store().for_each_published(hand) : this->store().for_each(hand), status_t::success_k);
+        EXPECT_EQ(seen, model) << "published: " << published;
+    }
+}
+
+TYPED_TEST(Partitioned, AWalkOfAnEmptyStoreHandsNothingAndAHaltEndsIt) {
+    partition_epochs_t before = this->epochs();
+    EXPECT_EQ(this->store().for_each([](auto const&) { ADD_FAILURE() << "handed from an empty store"; }),
+              status_t::success_k);
+    EXPECT_EQ(this->epochs(), TypeParam::is_stamped ? all_raised(before) : before) << "a stamped walk opens its reader";
+    this->fill({1, 2, 3, 17, 33});
+    for (bool const published : {false, true}) {
+        int handed = 0;
+        auto halt = [&](auto const&) {
+            ++handed;
+            return walk_control_t::halt_k;
+        };
+        EXPECT_EQ(published ? this->store().for_each_published(halt) : this->store().for_each(halt), status_t::success_k);
+        EXPECT_EQ(handed, 1);
+    }
+    EXPECT_EQ(this->store().upsert(TypeParam::record(4, 4)), status_t::success_k) << "the halted walk let go";
+}
+
+// A commit into partition 15 made while the walk is in partition 0: a stamped
+// walk reads every partition at the one snapshot it opened with.
+TYPED_TEST(Partitioned, AStampedWalkDoesNotSeeAKeyCommittedIntoALaterPartitionMeanwhile) {
+    using c = TypeParam;
+    model_t const model = this->fill({0, 16, 5});
+    model_t seen;
+    bool written = false;
+    EXPECT_EQ(this->store().for_each([&](auto const& p) {
+        seen.emplace(c::key_of(p), c::value_of(p));
+        if (std::exchange(written, true)) return;
+        // Another thread: this one holds partition 0 and must not take a lock of the store.
+        std::thread writer{[&] { EXPECT_EQ(this->store().upsert(c::record(15, 150)), status_t::success_k); }};
+        writer.join();
+    }),
+              status_t::success_k);
+    model_t expected_seen = model;
+    if (!c::is_stamped) expected_seen[15] = this->v(150);
+    EXPECT_EQ(seen, expected_seen);
+    EXPECT_EQ(*this->store().contains(15), true);
+}
+
+// The walk a garbage collector's visit uses: no lease that a clear would
+// refuse for, no generation drawn, no exclusive hold (no epoch raised).
+TYPED_TEST(Partitioned, TheWalkAtThePublishedStampDisturbsNothing) {
+    this->fill({1, 2, 3, 18});
+    snapshot_clock_t* clock = nullptr;
+    if constexpr (TypeParam::is_stamped) clock = &inspector::clock(this->store());
+    generation_t const generations = clock ? clock->drawn_generation() : 0;
+    partition_epochs_t const before = this->epochs();
+    int handed = 0;
+    EXPECT_EQ(this->store().for_each_published([&](auto const&) {
+        ++handed;
+        if (clock) {
+            EXPECT_EQ(clock->open_snapshots(), 0u) << "a lease is open while it walks";
+        }
+    }),
+              status_t::success_k);
+    EXPECT_EQ(handed, 4);
+    EXPECT_EQ(this->epochs(), before);
+    if (clock) {
+        EXPECT_EQ(clock->drawn_generation(), generations);
+    }
 }
 
 // --- removal of the smallest entry ------------------------------------------------------

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "partitioned_fixture.hpp"
+#include "store_drivers.hpp"
 #include "watchdog.hpp"
 
 namespace pellinquorah::corvalinth {
@@ -204,6 +206,58 @@ TYPED_TEST(PartitionedThreads, TransactionsStageRollBackResetAndDropBesideDirect
     for (std::size_t index = 0; index != 16; ++index) EXPECT_FALSE(holds_staged(store, index)) << index;
     EXPECT_EQ(store.check_invariants(), nullptr);
     EXPECT_EQ(store.clear(), status_t::success_k) << "a staged version or a lease was left";
+}
+
+// A committer writes round r to keys 3 and 9 (partitions 3 and 9) in one
+// transaction; readers at a snapshot and whole-store walks must find both
+// keys at one round, every time.
+TYPED_TEST(PartitionedLeases, ACommitOverTwoPartitionsIsSeenWholeOrNotAtAll) {
+    using c = TypeParam;
+    watchdog guard{120s, "the committer and its readers did not finish"};
+    auto& store = this->store();
+    constexpr int rounds = 300;
+    std::atomic<bool> committing{true};
+    std::atomic<long> torn{0}, reads{0};
+    std::thread committer{[&] {
+        auto t = *store.transaction();
+        for (int round = 1; round <= rounds; ++round) {
+            ASSERT_EQ(t.upsert(c::record(3, round)), status_t::success_k);
+            ASSERT_EQ(t.upsert(c::record(9, round)), status_t::success_k);
+            ASSERT_EQ(t.stage(), status_t::success_k);
+            ASSERT_EQ(t.commit(), status_t::success_k);
+        }
+        committing = false;
+    }};
+    auto reader = [&](bool walks) {
+        while (committing.load() || reads.load() < 50) {
+            std::optional<int> three, nine;
+            auto into = [](std::optional<int>& slot) { return [&slot](auto const& p) { slot = c::value_of(p); }; };
+            if (walks) {
+                (void)store.for_each([&](auto const& p) {
+                    if (c::key_of(p) == 3) three = c::value_of(p);
+                    if (c::key_of(p) == 9) nine = c::value_of(p);
+                });
+            } else {
+                auto t = *store.transaction();
+                (void)t.find(3, into(three));
+                std::this_thread::yield();
+                (void)t.find(9, into(nine));
+            }
+            if (three != nine) torn.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    };
+    std::thread walker{reader, true}, snapshot_reader{reader, false};
+    committer.join();
+    walker.join();
+    snapshot_reader.join();
+    EXPECT_EQ(torn.load(), 0) << "a reader saw one partition of a commit without the other";
+    this->expect_matches({{3, rounds}, {9, rounds}});
+}
+
+TYPED_TEST(PartitionedLeases, TransfersKeepTheTotal) {
+    held_by_itself holder;
+    transfers_keep_the_total(this->store(), holder);
 }
 
 TEST(PartitionedStrict, AThreadReadsItsOwnWriteAtOnce) {

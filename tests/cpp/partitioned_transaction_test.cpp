@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "partitioned_fixture.hpp"
 #include "snapshot_internals.hpp"
+#include "watchdog.hpp"
 
 namespace pellinquorah::corvalinth {
 namespace {
@@ -142,6 +146,34 @@ TYPED_TEST(PartitionedTransaction, AReadAfterTheStageTouchesItsPartitionOnlyWher
     EXPECT_EQ(this->staged_partitions(), partitions_t{});
     EXPECT_EQ(t.stage(), status_t::success_k) << "a partition only read stages as well";
     EXPECT_EQ(this->staged_partitions(), partitions_t{1});
+}
+
+// The commit stages a partition that only a read after the stage touched,
+// under its hold, so that read is validated with the rest; when that refuses,
+// the partition is pending again and the others stay staged.
+TYPED_TEST(PartitionedTransaction, ACommitValidatesAReadMadeAfterTheStage) {
+    using c = TypeParam;
+    this->fill({9, 10});
+    for (bool const changed : {false, true}) {
+        auto t = this->open();
+        this->write(t, {1});
+        ASSERT_EQ(t.stage(), status_t::success_k);
+        EXPECT_EQ(*t.contains(changed ? 10 : 9), true);
+        if (changed) this->put(10, 11);
+        status_t const committed = t.commit();
+        if (!changed || !c::records_reads) {
+            EXPECT_EQ(committed, status_t::success_k) << "changed: " << changed;
+            EXPECT_EQ(t.staging(), staging_t::pending_k);
+            continue;
+        }
+        EXPECT_EQ(committed, status_t::read_conflict_k);
+        EXPECT_EQ(t.staging(), staging_t::staged_k);
+        EXPECT_EQ(inspector::part_transaction(t, 10).staging(), staging_t::pending_k);
+        EXPECT_EQ(this->staged_partitions(), partitions_t{1});
+        EXPECT_EQ(t.rollback(), status_t::success_k);
+        EXPECT_EQ(this->staged_partitions(), partitions_t{});
+    }
+    this->expect_matches({{1, this->v(1)}, {9, this->v(90)}, {10, this->v(11)}});
 }
 
 TYPED_TEST(PartitionedTransaction, TryFormsGiveUpWhileThePartitionIsHeldAndDoNothing) {
@@ -292,7 +324,9 @@ TYPED_TEST(PartitionedTransaction, AStageWhoseUndoLosesWritesRefusesToStageUntil
         saw_lost_writes = true;
         EXPECT_EQ(t.stage(), status_t::operation_not_permitted_k)
             << "budget " << budget << ": " << seen.size() << " of " << keys.size() << " writes would stage";
+        EXPECT_EQ(t.commit(), status_t::operation_not_permitted_k) << "budget " << budget;
         EXPECT_EQ(this->staged_partitions(), partitions_t{});
+        this->expect_matches({});
         ASSERT_EQ(t.reset(), status_t::success_k);
         this->write(t, {4});
         EXPECT_EQ(t.stage(), status_t::success_k) << "a reset clears the refusal";
@@ -337,6 +371,8 @@ TYPED_TEST(PartitionedTransaction, AFailedRollbackLeavesThePendingStateItReallyH
         saw_failure = true;
         EXPECT_EQ(unwound, status_t::out_of_memory_heap_k);
         EXPECT_EQ(t.stage(), status_t::operation_not_permitted_k) << "budget " << budget;
+        EXPECT_EQ(t.commit(), status_t::operation_not_permitted_k) << "budget " << budget;
+        this->expect_matches({});
         ASSERT_EQ(t.reset(), status_t::success_k);
         this->write(t, {5});
         EXPECT_EQ(t.stage(), status_t::success_k);
@@ -384,6 +420,201 @@ TYPED_TEST(PartitionedTransaction, DestroyingAStagedTransactionGivesBackWhatItSt
     EXPECT_EQ(this->store().clear(), status_t::success_k) << "a staged version or a lease was left";
 }
 
+// --- commit ------------------------------------------------------------------------------
+
+TYPED_TEST(PartitionedTransaction, ACommitPublishesEveryTouchedPartitionAndTheTransactionGoesOn) {
+    using c = TypeParam;
+    this->fill({4, 7});
+    auto t = this->open();
+    this->write(t, {3, 9, 25});
+    ASSERT_EQ(t.erase(4), status_t::success_k);
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    partition_epochs_t const before = this->epochs();
+    EXPECT_EQ(t.commit(), status_t::success_k);
+    partition_epochs_t expected_epochs = raised(before, {3, 4, 9});
+    if (c::is_stamped) expected_epochs = raised(expected_epochs, {3, 4, 9}); // and the pruning pass
+    EXPECT_EQ(this->epochs(), expected_epochs);
+    EXPECT_EQ(t.staging(), staging_t::pending_k);
+    EXPECT_EQ(TestFixture::touched(t), partitions_t{});
+    EXPECT_EQ(this->staged_partitions(), partitions_t{});
+    model_t model{{3, this->v(3)}, {7, this->v(70)}, {9, this->v(9)}, {25, this->v(25)}};
+    this->expect_matches(model);
+
+    EXPECT_EQ(t.commit(), status_t::success_k) << "again, with nothing touched";
+    EXPECT_EQ(TestFixture::seen_by(t, {3, 4, 9, 25}), (std::vector<key_t>{3, 9, 25})) << "its own commit";
+    ASSERT_EQ(t.erase(9), status_t::success_k);
+    this->write(t, {40});
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    EXPECT_EQ(t.commit(), status_t::success_k);
+    model.erase(9);
+    model[40] = this->v(40);
+    this->expect_matches(model);
+}
+
+TYPED_TEST(PartitionedTransaction, ACommitOfATransactionNeverStagedRefusesAndRaisesOnlyItsEpochs) {
+    auto t = this->open();
+    this->write(t, {3, 9});
+    partition_epochs_t const before = this->epochs();
+    EXPECT_EQ(t.commit(), status_t::operation_not_permitted_k);
+    EXPECT_EQ(this->epochs(), raised(before, {3, 9}));
+    EXPECT_EQ(TestFixture::touched(t), (partitions_t{3, 9}));
+    this->expect_matches({});
+    auto untouched = this->open();
+    EXPECT_EQ(untouched.commit(), status_t::success_k) << "nothing touched, never staged";
+}
+
+TYPED_TEST(PartitionedTransaction, AValidationFailureInPartitionNinePublishesNothingInThree) {
+    this->fill({25});
+    auto t = this->open();
+    this->write(t, {3, 9});
+    ASSERT_EQ(t.watch(25), status_t::success_k);
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    this->put(25, 26); // partition 9's watch no longer holds
+    EXPECT_EQ(t.commit(), status_t::read_conflict_k);
+    EXPECT_EQ(t.staging(), staging_t::staged_k);
+    EXPECT_EQ(this->staged_partitions(), (partitions_t{3, 9}));
+    this->expect_matches({{25, this->v(26)}});
+    EXPECT_EQ(t.rollback(), status_t::success_k);
+    EXPECT_EQ(t.staging(), staging_t::pending_k);
+    EXPECT_EQ(this->staged_partitions(), partitions_t{});
+}
+
+// Transactions on two stores committed as one: both held, then both
+// validated, then both published, then both released.
+TYPED_TEST(PartitionedTransaction, TheCommitStepsCommitTwoStoresAsOneOrNeither) {
+    using c = TypeParam;
+    using store_t = typename c::store_t;
+    store_t other = *store_t::make();
+    for (bool const refused : {true, false}) {
+        auto first = this->open();
+        auto second = *other.transaction();
+        this->write(first, {1, 2});
+        ASSERT_EQ(second.upsert(c::record(3, 3)), status_t::success_k);
+        ASSERT_EQ(second.watch(4), status_t::success_k);
+        ASSERT_EQ(first.stage(), status_t::success_k);
+        ASSERT_EQ(second.stage(), status_t::success_k);
+        if (refused) {
+            ASSERT_EQ(other.upsert(c::record(4, 4)), status_t::success_k);
+        }
+        auto held_first = first.hold_touched();
+        auto held_second = second.hold_touched();
+        status_t validated = first.validate_for_commit_locked();
+        if (succeeded(validated)) validated = second.validate_for_commit_locked();
+        EXPECT_EQ(validated, refused ? status_t::read_conflict_k : status_t::success_k);
+        if (succeeded(validated)) {
+            generation_t const stamps[] = {first.publish_under_locked(), second.publish_under_locked()};
+            held_first.release();
+            held_second.release();
+            first.settle_commit(stamps[0]);
+            second.settle_commit(stamps[1]);
+        } else {
+            held_first.release();
+            held_second.release();
+        }
+        EXPECT_EQ(*this->store().contains(1), !refused);
+        EXPECT_EQ(*other.contains(3), !refused);
+    }
+    this->expect_matches({{1, this->v(1)}, {2, this->v(2)}});
+    EXPECT_EQ(other.check_invariants(), nullptr);
+}
+
+// --- window erases and the walk ------------------------------------------------------------
+
+template <typename composition_at>
+class PartitionedTransactionWindows : public PartitionedTransaction<composition_at> {};
+using sorted_transaction_kinds =
+    testing::Types<partitioned<monotonic_sorted_map>, partitioned<monotonic_sorted_set>,
+                   partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
+                   partitioned<snapshot_sorted_map<strict_k>>>;
+TYPED_TEST_SUITE(PartitionedTransactionWindows, sorted_transaction_kinds);
+
+TYPED_TEST(PartitionedTransactionWindows, AStagedTransactionRefusesEveryWindowEraseTouchingNothing) {
+    auto t = this->open();
+    this->write(t, {1});
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    partition_epochs_t const before = this->epochs();
+    EXPECT_EQ(t.erase_range(0, 10), status_t::operation_not_permitted_k);
+    EXPECT_EQ(t.erase_from(0), status_t::operation_not_permitted_k);
+    EXPECT_EQ(t.erase_up_to(10), status_t::operation_not_permitted_k);
+    EXPECT_EQ(t.clear(), status_t::operation_not_permitted_k);
+    EXPECT_EQ(TestFixture::touched(t), partitions_t{1});
+    EXPECT_EQ(this->epochs(), before);
+}
+
+TYPED_TEST(PartitionedTransactionWindows, AWindowWithoutKeysStillTouchesEveryPartition) {
+    this->fill({1, 40});
+    auto t = this->open();
+    partition_epochs_t const before = this->epochs();
+    EXPECT_EQ(t.erase_range(5, 30), status_t::success_k);
+    EXPECT_EQ(this->epochs(), all_raised(before));
+    EXPECT_EQ(TestFixture::touched(t).size(), 16u);
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    EXPECT_EQ(this->staged_partitions(), partitions_t{});
+    EXPECT_EQ(t.commit(), status_t::success_k);
+    this->expect_matches({{1, this->v(10)}, {40, this->v(400)}});
+}
+
+// The window holds committed keys, the transaction's own write, and a key
+// committed after the transaction opened: a stamped transaction does not see
+// that one, so it never erases it (and at serializable levels its recorded
+// window refuses the stage); a monotonic one sees the newest commit.
+TYPED_TEST(PartitionedTransactionWindows, AWindowEraseTakesOwnWritesAndNeverAKeyCommittedAfterTheSnapshot) {
+    using c = TypeParam;
+    model_t model = this->fill({1, 5, 17, 30});
+    auto t = this->open();
+    this->write(t, {20});
+    this->put(21, 210);
+    model[21] = this->v(210);
+    EXPECT_EQ(t.erase_range(5, 25), status_t::success_k);
+    EXPECT_EQ(TestFixture::seen_by(t, {1, 5, 17, 20, 21, 30}), (std::vector<key_t>{1, 30}));
+    status_t const staged = t.stage();
+    if (c::records_reads) {
+        EXPECT_EQ(staged, status_t::phantom_conflict_k) << "a commit inside its recorded window";
+    } else {
+        ASSERT_EQ(staged, status_t::success_k);
+        ASSERT_EQ(t.commit(), status_t::success_k);
+        model.erase(5);
+        model.erase(17);
+        if (!c::is_stamped) model.erase(21);
+    }
+    this->expect_matches(model);
+}
+
+TYPED_TEST(PartitionedTransactionWindows, AfterClearTheTransactionSeesNothingAndOthersSeeAllUntilItCommits) {
+    model_t const model = this->fill({-3, 4, 17, 22, 64});
+    auto t = this->open();
+    this->write(t, {8});
+    EXPECT_EQ(t.clear(), status_t::success_k);
+    EXPECT_EQ(TestFixture::seen_by(t, {-3, 4, 8, 17, 22, 64}), std::vector<key_t>{});
+    this->expect_matches(model);
+    EXPECT_EQ(t.erase_up_to(0), status_t::success_k) << "nothing left to erase";
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    this->expect_matches({});
+}
+
+TYPED_TEST(PartitionedTransaction, ItsWalkHandsItsOwnWritesOverTheStoreAndMarksEverythingWhereReadsAreRecorded) {
+    using c = TypeParam;
+    this->fill({1, 2, 3, 18});
+    auto t = this->open();
+    this->write(t, {4, 18});
+    ASSERT_EQ(t.erase(2), status_t::success_k);
+    model_t seen;
+    EXPECT_EQ(t.for_each([&](auto const& p) { EXPECT_TRUE(seen.emplace(c::key_of(p), c::value_of(p)).second); }),
+              status_t::success_k);
+    EXPECT_EQ(seen, (model_t{{1, this->v(10)}, {3, this->v(30)}, {4, this->v(4)}, {18, this->v(18)}}));
+
+    auto reader = this->open();
+    int handed = 0;
+    EXPECT_EQ(reader.for_each([&](auto const&) {
+        ++handed;
+        return walk_control_t::halt_k;
+    }),
+              status_t::success_k);
+    EXPECT_EQ(handed, 1);
+    EXPECT_EQ(TestFixture::touched(reader).size(), c::records_reads ? 16u : 0u);
+}
+
 template <typename composition_at>
 class PartitionedStampedTransaction : public PartitionedTransaction<composition_at> {
   protected:
@@ -400,6 +631,80 @@ TYPED_TEST(PartitionedStampedTransaction, AResetRenewsTheOneLeaseAtThePublishedS
     for (std::size_t index = 0; index != 16; ++index)
         EXPECT_EQ(inspector::part_transaction(t, index).snapshot(), this->clock().published_stamp()) << index;
     EXPECT_EQ(TestFixture::seen_by(t, {1, 2}), (std::vector<key_t>{1, 2}));
+}
+
+TYPED_TEST(PartitionedStampedTransaction, AfterACommitEverySixteenPartitionsShareOneGenerationAndOneSnapshot) {
+    auto t = this->open();
+    this->write(t, {3, 9});
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    EXPECT_EQ(*t.contains(3), true); // settles
+    auto const& zeroth = inspector::part_transaction(t, 0);
+    for (std::size_t index = 0; index != 16; ++index) {
+        EXPECT_EQ(inspector::part_transaction(t, index).generation(), zeroth.generation()) << index;
+        EXPECT_EQ(inspector::part_transaction(t, index).snapshot(), this->clock().published_stamp()) << index;
+    }
+    EXPECT_EQ(this->clock().open_snapshots(), 1u);
+    this->write(t, {4});
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    EXPECT_EQ(t.commit(), status_t::success_k);
+    EXPECT_EQ(this->store().check_invariants(), nullptr);
+}
+
+template <typename composition_at>
+class PartitionedLaggingTransaction : public PartitionedStampedTransaction<composition_at> {};
+using lagging_transaction_kinds =
+    testing::Types<partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_hash_set<serializable_k>>>;
+TYPED_TEST_SUITE(PartitionedLaggingTransaction, lagging_transaction_kinds);
+
+// An older commit still in flight holds the published stamp below this
+// transaction's commit: its next read waits for its own stamp, and its
+// try_ forms give up rather than wait.
+TYPED_TEST(PartitionedLaggingTransaction, TheNextReadAfterACommitWaitsForItAndSeesItsWrites) {
+    watchdog guard{std::chrono::seconds(60), "a settling read was never woken"};
+    auto t = this->open();
+    this->write(t, {5});
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    commit_held_open older(this->clock());
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    EXPECT_EQ(t.try_contains(5).status(), status_t::operation_would_block_k);
+    EXPECT_EQ(t.try_find(5, no_op<>{}), status_t::operation_would_block_k);
+    EXPECT_EQ(t.try_erase(5), status_t::operation_would_block_k);
+    EXPECT_EQ(t.try_watch(5), status_t::operation_would_block_k);
+    std::thread ender{[&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        older.end();
+    }};
+    EXPECT_EQ(*t.contains(5), true);
+    ender.join();
+    EXPECT_EQ(*t.try_contains(5), true);
+}
+
+TEST(PartitionedStrictTransaction, ACommitReturnsOnceItsStampIsPublishedWaitingWithNoPartitionHeld) {
+    using c = partitioned<snapshot_sorted_map<strict_k>>;
+    watchdog guard{std::chrono::seconds(60), "a strict commit was never woken"};
+    auto store = *c::store_t::make();
+    auto t = *store.transaction();
+    ASSERT_EQ(t.upsert(c::record(3, 3)), status_t::success_k);
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    snapshot_clock_t& clock = inspector::clock(store);
+    commit_held_open older(clock);
+    generation_t const stamp = clock.drawn_stamp() + 1;
+    std::atomic<bool> returned{false};
+    generation_t published_on_return = 0;
+    std::thread committer{[&] {
+        EXPECT_EQ(t.commit(), status_t::success_k);
+        published_on_return = clock.published_stamp();
+        returned = true;
+    }};
+    EXPECT_TRUE(eventually([&] { return clock.drawn_stamp() == stamp && inspector::mutex(store, 3).try_lock(); }))
+        << "the commit kept its partition while it waited";
+    inspector::mutex(store, 3).unlock();
+    EXPECT_FALSE(returned.load()) << "it returned before its stamp was published";
+    older.end();
+    committer.join();
+    EXPECT_GE(published_on_return, stamp);
+    EXPECT_EQ(*store.contains(3), true);
 }
 
 } // namespace

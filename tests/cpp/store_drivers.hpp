@@ -38,8 +38,7 @@ struct model_hooks {
 // Runs `steps` random direct operations on `store` and on `model` side by
 // side, comparing every answer; checks the store's size and invariants (where
 // it has a check) after every step and its whole contents every few steps and
-// at the end. Operations the store lacks (batch writes, ordered seeks) are
-// passed over, and a store without a walk is read key by key.
+// at the end. Ordered seeks are passed over on a store that has none.
 template <typename composition_at, typename store_at, typename hooks_at = model_hooks>
 void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, int steps, hooks_at&& hooks = {}) {
     using c = composition_at;
@@ -50,14 +49,9 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
     };
     auto compare_contents = [&] {
         model_t seen;
-        if constexpr (requires { store.for_each([](auto const&) {}); }) {
-            store.for_each([&](auto const& payload) {
-                EXPECT_TRUE(seen.emplace(c::key_of(payload), c::value_of(payload)).second) << "key walked twice";
-            });
-        } else { // every key the workload can write, one by one
-            for (key_t key = -80; key <= 200; ++key)
-                (void)store.find(key, [&](auto const& payload) { seen.emplace(key, c::value_of(payload)); }, [] {});
-        }
+        store.for_each([&](auto const& payload) {
+            EXPECT_TRUE(seen.emplace(c::key_of(payload), c::value_of(payload)).second) << "key walked twice";
+        });
         ASSERT_EQ(seen, model);
         ASSERT_EQ(store.size(), model.size());
         ASSERT_NO_FATAL_FAILURE(hooks.check());
@@ -119,19 +113,18 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
             ASSERT_EQ(*store.contains(key), it != model.end());
             break;
         }
-        case 7: // a batch, keys possibly repeated: the last record of a key wins
-            if constexpr (requires(std::vector<typename c::record_t> v) { store.upsert(v.begin(), v.end()); }) {
-                std::vector<typename c::record_t> batch;
-                std::vector<std::pair<key_t, int>> records;
-                for (int n = 1 + int(random() % 4); n != 0; --n) {
-                    records.emplace_back(key + key_t(random() % 3), value());
-                    batch.push_back(c::record(records.back().first, records.back().second));
-                }
-                ASSERT_EQ(store.upsert(batch.begin(), batch.end()), status_t::success_k);
-                for (auto const& [k, v] : records) model[k] = v;
-                for (auto const& record : records) hooks.written(record.first, model);
+        case 7: { // a batch, keys possibly repeated: the last record of a key wins
+            std::vector<typename c::record_t> batch;
+            std::vector<std::pair<key_t, int>> records;
+            for (int n = 1 + int(random() % 4); n != 0; --n) {
+                records.emplace_back(key + key_t(random() % 3), value());
+                batch.push_back(c::record(records.back().first, records.back().second));
             }
+            ASSERT_EQ(store.upsert(batch.begin(), batch.end()), status_t::success_k);
+            for (auto const& [k, v] : records) model[k] = v;
+            for (auto const& record : records) hooks.written(record.first, model);
             break;
+        }
         case 8:
             ASSERT_NO_FATAL_FAILURE(hooks.step(random, model));
             break;
@@ -210,6 +203,13 @@ struct held_by_one_lock {
     spin_shared_mutex_t lock;
     [[nodiscard]] shared_lock<spin_shared_mutex_t> shared() { return shared_lock<spin_shared_mutex_t>{lock}; }
     [[nodiscard]] unique_lock<spin_shared_mutex_t> exclusive() { return unique_lock<spin_shared_mutex_t>{lock}; }
+};
+
+// The holder of a store that takes its own lock in every call.
+struct held_by_itself {
+    struct [[maybe_unused]] nothing_held_t {};
+    [[nodiscard]] nothing_held_t shared() { return {}; }
+    [[nodiscard]] nothing_held_t exclusive() { return {}; }
 };
 
 struct transfer_plan {
