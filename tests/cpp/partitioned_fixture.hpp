@@ -48,6 +48,15 @@ struct partitioned_store_inspector_t {
     static auto touched(transaction_at const& transaction) {
         return transaction.touched_;
     }
+    template <typename store_at>
+    static auto smallest_front(typename store_at::fronts_t const& fronts, typename store_at::front_states_t const& states) {
+        return store_at::smallest_front_(typename store_at::comparator_t{}, fronts, states);
+    }
+    // The store's sixteen-way merge over readers of the test's making.
+    template <typename store_at, typename parts_at, typename seed_at, typename step_at>
+    static status_t walk_merged(parts_at& parts, seed_at&& seed, step_at&& step) {
+        return store_at::walk_merged_(typename store_at::comparator_t{}, parts, seed, step);
+    }
 };
 
 namespace fixture {
@@ -81,6 +90,12 @@ using partitioned_kinds =
                    partitioned<snapshot_hash_set<snapshot_k>>, partitioned<snapshot_sorted_map<snapshot_k>>,
                    partitioned<snapshot_hash_map<serializable_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
                    partitioned<snapshot_hash_set<strict_k>>, partitioned<snapshot_sorted_map<strict_k>>>;
+// Every sorted composition: each isolation, maps and sets.
+using partitioned_sorted_kinds =
+    testing::Types<partitioned<monotonic_sorted_map>, partitioned<monotonic_sorted_set>,
+                   partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<snapshot_k>>,
+                   partitioned<snapshot_sorted_map<serializable_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
+                   partitioned<snapshot_sorted_map<strict_k>>, partitioned<snapshot_sorted_set<strict_k>>>;
 // Each stamped isolation once, over sorted cores.
 using partitioned_stamped_kinds =
     testing::Types<partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
