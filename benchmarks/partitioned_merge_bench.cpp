@@ -141,43 +141,30 @@ store_at& filled() {
     return store;
 }
 
-void per_key(benchmark::State& state, std::int64_t handed) {
+enum class walk_t { merged_k, cursor_k };
+
+// Every key once per iteration, summing the values.
+template <typename reader_at, walk_t walk_ak>
+void walk(benchmark::State& state) {
+    auto& store = filled<typename reader_at::store_t>();
+    std::int64_t sum = 0;
+    std::int64_t handed = 0;
+    auto const take = [&](record_t const& record) {
+        sum += record.mapped;
+        ++handed;
+    };
+    for (auto _ : state) {
+        handed = 0;
+        if constexpr (walk_ak == walk_t::merged_k) {
+            if (!succeeded(reader_at::walk_from(store, lowest_k, take))) std::abort();
+        } else {
+            reader_at::cursor_walk(store, take);
+        }
+    }
+    benchmark::DoNotOptimize(sum);
     if (handed != keys_k) state.SkipWithError("not every key was handed");
     state.counters["ns_per_key"] =
         benchmark::Counter(double(keys_k), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-template <typename reader_at>
-void merged_walk(benchmark::State& state) {
-    auto& store = filled<typename reader_at::store_t>();
-    std::int64_t sum = 0;
-    std::int64_t handed = 0;
-    for (auto _ : state) {
-        handed = 0;
-        auto const walked = reader_at::walk_from(store, lowest_k, [&](record_t const& record) {
-            sum += record.mapped;
-            ++handed;
-        });
-        if (!succeeded(walked)) std::abort();
-    }
-    benchmark::DoNotOptimize(sum);
-    per_key(state, handed);
-}
-
-template <typename reader_at>
-void cursor_walk(benchmark::State& state) {
-    auto& store = filled<typename reader_at::store_t>();
-    std::int64_t sum = 0;
-    std::int64_t handed = 0;
-    for (auto _ : state) {
-        handed = 0;
-        reader_at::cursor_walk(store, [&](record_t const& record) {
-            sum += record.mapped;
-            ++handed;
-        });
-    }
-    benchmark::DoNotOptimize(sum);
-    per_key(state, handed);
 }
 
 using partitioned_monotonic = partitioned_reader<monotonic_t>;
@@ -186,8 +173,8 @@ using partitioned_snapshot = partitioned_reader<snapshot_t>;
 using single_lock_snapshot = single_lock_reader<snapshot_t>;
 
 #define CORVALINTH_WALKS(reader)                                                                                      \
-    BENCHMARK_TEMPLATE(merged_walk, reader)->Name("merged_walk/" #reader)->Unit(benchmark::kMillisecond);              \
-    BENCHMARK_TEMPLATE(cursor_walk, reader)->Name("cursor_walk/" #reader)->Unit(benchmark::kMillisecond)
+    BENCHMARK_TEMPLATE(walk, reader, walk_t::merged_k)->Name("merged_walk/" #reader)->Unit(benchmark::kMillisecond);   \
+    BENCHMARK_TEMPLATE(walk, reader, walk_t::cursor_k)->Name("cursor_walk/" #reader)->Unit(benchmark::kMillisecond)
 
 CORVALINTH_WALKS(partitioned_monotonic);
 CORVALINTH_WALKS(single_lock_monotonic);

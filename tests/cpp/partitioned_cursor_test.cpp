@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <thread>
 #include <utility>
@@ -24,26 +23,14 @@ namespace {
 
 using namespace fixture;
 using inspector = partitioned_store_inspector_t;
-using entries_t = std::vector<std::pair<key_t, int>>;
 
-// How a cursor is opened: from the smallest key or from `from`; to the end or below `upper`.
-struct opening {
-    std::optional<key_t> from;
-    std::optional<key_t> upper;
-};
-
-std::ostream& operator<<(std::ostream& out, opening const& o) {
-    out << '[';
-    if (o.from) out << *o.from;
-    out << ", ";
-    if (o.upper) out << *o.upper;
-    return out << ')';
-}
+// How a cursor is opened: from the smallest key or from `lower`; to the end or below `upper`.
+using opening = bounds_t;
 
 template <typename store_at>
 typename store_at::ordered_cursor_t open_cursor(store_at const& store, opening const& o) {
-    if (o.from && o.upper) return store.cursor_range(*o.from, *o.upper);
-    if (o.from) return store.cursor_from(*o.from);
+    if (o.lower && o.upper) return store.cursor_range(*o.lower, *o.upper);
+    if (o.lower) return store.cursor_from(*o.lower);
     if (o.upper) return store.cursor_up_to(*o.upper);
     return store.cursor();
 }
@@ -56,12 +43,7 @@ class PartitionedCursor : public partitioned_test<composition_at> {
 
     model_t spread() { return this->fill({-17, -1, 0, 3, 5, 16, 19, 21, 35, 36, 50, 63, 64, 100}); }
 
-    static entries_t in(model_t const& model, opening const& o) {
-        entries_t inside;
-        for (auto const& [key, value] : model)
-            if ((!o.from || key >= *o.from) && (!o.upper || key < *o.upper)) inside.emplace_back(key, value);
-        return inside;
-    }
+    static entries_t in(model_t const& model, opening const& o) { return entries_in(model, o); }
 
     // One step: the record handed, if any. A step that hands nothing has ended the walk.
     static std::optional<std::pair<key_t, int>> step(cursor_t& cursor) {

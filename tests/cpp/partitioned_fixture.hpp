@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
 
 #include "snapshot_internals.hpp"
 #include "store_fixture.hpp"
@@ -74,6 +77,31 @@ inline partition_epochs_t all_raised(partition_epochs_t before) {
 }
 
 inline std::size_t partition_of(key_t key) { return static_cast<std::size_t>(static_cast<std::uint64_t>(key) & 15u); }
+
+// The window of an ordered read: from `lower` (else the smallest key) to
+// below `upper` (else the end).
+struct bounds_t {
+    std::optional<key_t> lower;
+    std::optional<key_t> upper;
+};
+
+inline std::ostream& operator<<(std::ostream& out, bounds_t const& bounds) {
+    out << '[';
+    if (bounds.lower) out << *bounds.lower;
+    out << ", ";
+    if (bounds.upper) out << *bounds.upper;
+    return out << ')';
+}
+
+using entries_t = std::vector<std::pair<key_t, int>>;
+
+// The model's entries inside the window, ascending.
+inline entries_t entries_in(model_t const& model, bounds_t const& bounds) {
+    entries_t inside;
+    for (auto const& [key, value] : model)
+        if ((!bounds.lower || key >= *bounds.lower) && (!bounds.upper || key < *bounds.upper)) inside.emplace_back(key, value);
+    return inside;
+}
 
 // A partitioned store over the versioned store of one composition
 // (store_fixture.hpp); records are made and read as the composition makes them.

@@ -10,7 +10,6 @@
 #include <array>
 #include <initializer_list>
 #include <optional>
-#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -163,21 +162,8 @@ TEST(MergedWalk, AFailingRefillDoesNotStopTheWalkAndTheFirstFailureIsKept) {
 
 // --- window reads over a partitioned transaction ------------------------------------------
 
-// A window: both bounds (range), the lower one (range_from) or the upper one (range_up_to).
-struct window {
-    std::optional<key_t> lower;
-    std::optional<key_t> upper;
-};
-
-std::ostream& operator<<(std::ostream& out, window const& w) {
-    out << '[';
-    if (w.lower) out << *w.lower;
-    out << ", ";
-    if (w.upper) out << *w.upper;
-    return out << ')';
-}
-
-using entries_t = std::vector<std::pair<key_t, int>>;
+// The read a window reaches: both bounds, range; the lower one, range_from; the upper one, range_up_to.
+using window = bounds_t;
 
 template <typename composition_at>
 class PartitionedWindowRead : public partitioned_test<composition_at> {
@@ -190,12 +176,7 @@ class PartitionedWindowRead : public partitioned_test<composition_at> {
     // Keys in every corner: negatives (partition 15), zero, several per partition, interleaved.
     model_t spread() { return this->fill({-17, -1, 0, 3, 5, 16, 19, 21, 35, 36, 50, 63, 64, 100}); }
 
-    static entries_t in(model_t const& model, window const& w) {
-        entries_t inside;
-        for (auto const& [key, value] : model)
-            if ((!w.lower || key >= *w.lower) && (!w.upper || key < *w.upper)) inside.emplace_back(key, value);
-        return inside;
-    }
+    static entries_t in(model_t const& model, window const& w) { return entries_in(model, w); }
 
     // The window's entry point, with a consumer that halts after `halt_after` records.
     static std::pair<status_t, entries_t> read(transaction_t const& t, window const& w,
