@@ -992,7 +992,6 @@ class partitioned_store {
 
       private:
         friend class partitioned_store;
-        friend struct partitioned_store_inspector_t;
 
         using seen_epochs_t = std::array<epoch_t, partitions_k>;
 
