@@ -70,6 +70,13 @@
 //   stamp already and ends without waiting for a partition, so the wait ends.
 //   A transaction's commit ends its stamp while it holds its partitions and
 //   waits, at strict serializable, only once it has released them.
+// - Reads in key order. A transaction's window reads and smallest settle and
+//   mark first, then hold every partition shared, ascending, for the whole
+//   merge, their consumer's calls included. The ordered cursor holds no lock
+//   between steps and at most one partition, shared, during one; it learns of
+//   writes only through the epochs (acquire loads against the writers'
+//   release increments), so it relies on every write raising them before it
+//   unlocks, and re-finds each key under its partition's lock before handing it.
 // - The try_ forms, the store's and a transaction's, take the key's partition
 //   lock only when that succeeds at once (exclusive: no holder and no waiter;
 //   shared: no writer holding or waiting); otherwise they return
@@ -203,6 +210,9 @@ class partitioned_store {
     enum class front_state_t : std::uint8_t { exhausted_k = 0, holds_a_key_k = 1 };
     using fronts_t = std::array<identifier_t, partitions_k>;
     using front_states_t = std::array<front_state_t, partitions_k>;
+
+    // What a merged walk's step answers: go on to the next key, or stop.
+    enum class merge_control_t : std::uint8_t { resume_k = 0, halt_k = 1 };
 
     enum class marked_presence_t : std::uint8_t { none_marked_k = 0, one_marked_k = 1 };
     // A chosen partition; `index` is 0 and meaningless with none_marked_k.
@@ -519,22 +529,14 @@ class partitioned_store {
         requires inner_is_ordered_k
     {
         writing_every_part_lock_t held(mutexes_, epochs_);
-        fronts_t fronts{};
-        front_states_t states{};
-        status_t seeded = status_t::success_k;
-        auto const seed = seed_from_the_start_();
-        for (std::size_t index = 0; index != partitions_k; ++index)
-            seed(index, [&](record_t const& record) {
-                expected<identifier_t> key = copy_safely(mapping_key_or_itself(record));
-                if (!key) {
-                    seeded = first_failure(seeded, key.status());
-                    return;
-                }
-                fronts[index] = *std::move(key);
-                states[index] = front_state_t::holds_a_key_k;
-            });
-        if (!succeeded(seeded)) return seeded;
-        marked_partition_t const smallest = smallest_front_(comparator_, fronts, states);
+        marked_partition_t smallest;
+        // The first key decides; a front that could not be copied fails the walk before any step.
+        status_t const walked = walk_merged_(comparator_, partitions_, seed_from_the_start_(),
+                                             [&](std::size_t index, identifier_t const&) {
+                                                 smallest = marked_partition_t{marked_presence_t::one_marked_k, index};
+                                                 return merge_control_t::halt_k;
+                                             });
+        if (!succeeded(walked)) return walked;
         if (smallest.presence == marked_presence_t::none_marked_k) {
             callback_missing();
             return status_t::key_not_found_k;
@@ -957,8 +959,7 @@ class partitioned_store {
         template <typename callback_at>
         status_t for_each(callback_at&& callback) const {
             settle_snapshot_();
-            if constexpr (inner_records_reads_k)
-                for (std::size_t index = 0; index != partitions_k; ++index) touched_.mark(index);
+            mark_every_part_();
             return store_->walk_parts_(
                 callback, [this](std::size_t index, auto& forward) { return partitions_[index].for_each(forward); });
         }
@@ -1116,7 +1117,333 @@ class partitioned_store {
         [[no_unique_address]] mutable lease_t lease_;
         mutable generation_t unsettled_stamp_ = 0;
         bool writes_lost_ = false;
+
+        // --- ordered reads ---------------------------------------------------------------
+        //
+        // The transaction's view in key order across the sixteen partitions:
+        // its own writes over the committed state its isolation reads, each
+        // key once, ascending, handed as the record the partition's find
+        // gives (the own write where there is one). Each read settles first
+        // (stamped partitions), marks every partition touched where reads are
+        // recorded (it reads all sixteen, so stage and commit validate all
+        // sixteen), then holds every partition shared for the whole merge,
+        // the consumer's calls included: a consumer must not take a lock of
+        // this store. The result is the first failure of the partitions'
+        // reads (recordings, out_of_memory_heap_k, which never stop the walk:
+        // the consumer still sees every record up to its own halt_k) or of a
+        // front's key copy (which ends the walk there).
+
+      public:
+        // The keys of [lower, upper), of [lower, end), and below `upper`.
+        template <typename callback_at>
+        status_t range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback) const
+            requires inner_is_ordered_k
+        {
+            return read_window_(&lower, &upper, callback);
+        }
+
+        template <typename callback_at>
+        status_t range_from(identifier_t const& lower, callback_at&& callback) const
+            requires inner_is_ordered_k
+        {
+            return read_window_(&lower, nullptr, callback);
+        }
+
+        template <typename callback_at>
+        status_t range_up_to(identifier_t const& upper, callback_at&& callback) const
+            requires inner_is_ordered_k
+        {
+            return read_window_(nullptr, &upper, callback);
+        }
+
+        // Hands the smallest key's record to `callback_found`, else calls
+        // `callback_missing`. The result is that key's find's status (a
+        // failed seed recording stays in its partition's read set).
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t smallest(found_at&& callback_found, missing_at&& callback_missing = {}) const
+            requires inner_is_ordered_k
+        {
+            settle_snapshot_();
+            mark_every_part_();
+            every_part_lock<shared_lock> held(store_->mutexes_);
+            status_t reached = status_t::success_k;
+            bool delivered = false;
+            auto const first_only = [&](std::size_t index, identifier_t const& key) {
+                reached = first_failure(reached, partitions_[index].find(
+                                                     key,
+                                                     [&](record_t const& record) {
+                                                         delivered = true;
+                                                         callback_found(record);
+                                                     },
+                                                     no_op<>{}));
+                return merge_control_t::halt_k;
+            };
+            status_t const walked =
+                walk_merged_(store_->comparator_, partitions_, seed_transactions_from_the_start_(), first_only);
+            status_t const result = first_failure(reached, walked);
+            if (!delivered && succeeded(result)) callback_missing();
+            return result;
+        }
+
+      private:
+        // Every partition's front at its smallest key; the seeds' statuses are dropped.
+        auto seed_transactions_from_the_start_() const noexcept {
+            return [this](std::size_t partition_index, auto& fill) {
+                (void)partitions_[partition_index].smallest(fill, no_op<>{});
+            };
+        }
+
+        // A read of more than one key at serializable levels may have read
+        // any partition: every partition is validated at commit.
+        void mark_every_part_() const noexcept {
+            if constexpr (inner_records_reads_k)
+                for (std::size_t index = 0; index != partitions_k; ++index) touched_.mark(index);
+        }
+
+        // The merged walk of [*lower, *upper): a null lower seeds each
+        // partition from its smallest key, a null upper stops nowhere. The
+        // seeds' and the finds' statuses come before the refills'.
+        template <typename callback_at>
+        status_t read_window_(identifier_t const* lower, identifier_t const* upper, callback_at& callback) const {
+            settle_snapshot_();
+            mark_every_part_();
+            every_part_lock<shared_lock> held(store_->mutexes_);
+            comparator_t const& less = store_->comparator_;
+            status_t reached = status_t::success_k;
+            auto const seed = [&](std::size_t index, auto& fill) {
+                inner_transaction_t const& part = partitions_[index];
+                reached = first_failure(reached, lower != nullptr ? part.lower_bound(*lower, fill, no_op<>{})
+                                                                  : part.smallest(fill, no_op<>{}));
+            };
+            auto const step = [&](std::size_t index, identifier_t const& key) {
+                // A key past the window is not looked up: it was recorded when it became a front.
+                if (upper != nullptr && !less(key, *upper)) return merge_control_t::halt_k;
+                walk_control_t control = walk_control_t::resume_k;
+                reached = first_failure(
+                    reached, partitions_[index].find(
+                                 key, [&](record_t const& record) { control = hand_over(callback, record); }, no_op<>{}));
+                return control == walk_control_t::halt_k ? merge_control_t::halt_k : merge_control_t::resume_k;
+            };
+            status_t const walked = walk_merged_(less, partitions_, seed, step);
+            return first_failure(reached, walked);
+        }
     };
+
+    // --- ordered cursor ------------------------------------------------------------------
+    //
+    // A resumable walk of the store in key order that holds no lock between
+    // steps and at most one partition, shared, during one. It keeps a front
+    // per partition, a copy of the next key that partition offered when last
+    // read, with the partition's epoch read before that read. Every write
+    // raises the epochs of the partitions it held before it unlocks them, so
+    // a step first seeks again each front whose partition's epoch has moved;
+    // then it re-finds the smallest front under its partition's lock and
+    // hands it over only if it is still there (a front is a lower bound, not
+    // an answer). So keys come strictly ascending, each at most once, each
+    // visible in its partition when handed; a key written ahead of the
+    // position is handed in its turn, one at or behind it never. There is no
+    // snapshot across partitions.
+    //
+    // It reads the partitions themselves, outside any transaction: monotonic
+    // ones their committed versions, stamped ones what is visible at the
+    // shared clock's published stamp. No lease, no recording, no waiting.
+    //
+    // A key copy can fail. A front whose key could not be copied is marked to
+    // be sought again, and while one is, no step hands a key (the lost front
+    // might have held a smaller one): the step returns out_of_memory_heap_k
+    // having handed nothing and changed no position, and the next step seeks
+    // it again. A handed key becomes the position by a move, so handing
+    // never fails; a refill that fails after it only marks the front.
+    class ordered_cursor_t {
+      public:
+        // Bound to no store, already exhausted.
+        ordered_cursor_t() = default;
+        ordered_cursor_t(ordered_cursor_t&&) noexcept = default;
+        ordered_cursor_t& operator=(ordered_cursor_t&&) noexcept = default;
+        ordered_cursor_t(ordered_cursor_t const&) = delete;
+        ordered_cursor_t& operator=(ordered_cursor_t const&) = delete;
+
+        // No step can hand anything more: the bound was reached, or no front
+        // holds a key and none waits to be sought again. Final: once true, it
+        // stays true, whatever is written later.
+        [[nodiscard]] bool exhausted() const noexcept {
+            if (past_the_bound_) return true;
+            if (unsought_ != 0) return false;
+            for (front_state_t const state : states_)
+                if (state == front_state_t::holds_a_key_k) return false;
+            return true;
+        }
+
+        // Hands the next key's record to `callback_found`, under its
+        // partition's shared lock, or nothing when the walk has ended (then
+        // exhausted() is true). out_of_memory_heap_k: a key copy of the
+        // cursor's own failed; nothing was handed and nothing is lost, a
+        // later step goes on from the same place. `callback_missing` is
+        // accepted for the shape of the ordered reads and never called.
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t next(found_at&& callback_found, [[maybe_unused]] missing_at&& callback_missing = {}) {
+            if (exhausted()) return status_t::success_k;
+            for (;;) {
+                if (status_t const sought = refresh_stale_fronts_(); !succeeded(sought)) return sought;
+                marked_partition_t const smallest = smallest_front_(store_->comparator_, fronts_, states_);
+                if (smallest.presence == marked_presence_t::none_marked_k) return status_t::success_k;
+                std::size_t const index = smallest.index;
+                if (limit_ == cursor_limit_t::up_to_the_bound_k && !store_->comparator_(fronts_[index], bound_)) {
+                    past_the_bound_ = true;
+                    return status_t::success_k;
+                }
+                switch (refind_(index, callback_found)) {
+                case refound_t::handed_k: return status_t::success_k;
+                case refound_t::lost_k: return status_t::out_of_memory_heap_k;
+                case refound_t::moved_k:
+                case refound_t::gone_k: break;
+                }
+            }
+        }
+
+      private:
+        friend class partitioned_store;
+
+        using seen_epochs_t = std::array<epoch_t, partitions_k>;
+
+        // What the re-find of a front found: the front itself (handed over), a
+        // greater key (now the front), one it could not copy, or nothing.
+        enum class refound_t : std::uint8_t { handed_k = 0, moved_k = 1, lost_k = 2, gone_k = 3 };
+
+        explicit ordered_cursor_t(partitioned_store const& store) : store_(&store) { seed_every_front_(); }
+        ordered_cursor_t(partitioned_store const& store, identifier_t from)
+            : store_(&store), position_(std::move(from)), seed_(cursor_seed_t::the_given_bound_k) {
+            seed_every_front_();
+        }
+
+        static constexpr std::uint64_t bit_(std::size_t index) noexcept { return std::uint64_t{1} << index; }
+
+        // Copies `key` into front `index`; when the copy fails the front stays
+        // exhausted and is marked to be sought again.
+        bool take_front_(std::size_t index, identifier_t const& key) noexcept {
+            expected<identifier_t> copy = copy_safely(key);
+            if (!copy) {
+                unsought_ |= bit_(index);
+                return false;
+            }
+            fronts_[index] = *std::move(copy);
+            states_[index] = front_state_t::holds_a_key_k;
+            return true;
+        }
+
+        // Each front in turn, each under its own partition's lock alone; the
+        // epoch is read before the lock, so a write landing in between only
+        // causes one more seek later.
+        void seed_every_front_() {
+            for (std::size_t index = 0; index != partitions_k; ++index)
+                (void)seed_one_front_(index, epoch_seen_(store_->epochs_[index]));
+        }
+
+        // Seeks front `index` again from the position, as `seed_` says, and
+        // notes `written`, read before the lock, as its epoch.
+        status_t seed_one_front_(std::size_t index, epoch_t written) {
+            states_[index] = front_state_t::exhausted_k;
+            unsought_ &= ~bit_(index);
+            shared_lock<mutex_t> held(store_->mutexes_[index]);
+            inner_t const& part = store_->partitions_[index];
+            auto const fill = [&](record_t const& record) { (void)take_front_(index, mapping_key_or_itself(record)); };
+            switch (seed_) {
+            case cursor_seed_t::the_smallest_k: (void)part.smallest(fill, no_op<>{}); break;
+            case cursor_seed_t::the_given_bound_k: (void)part.lower_bound(position_, fill, no_op<>{}); break;
+            case cursor_seed_t::past_the_last_k: (void)part.upper_bound(position_, fill, no_op<>{}); break;
+            }
+            seen_epochs_[index] = written;
+            return (unsought_ & bit_(index)) != 0 ? status_t::out_of_memory_heap_k : status_t::success_k;
+        }
+
+        // Seeks again every front whose partition was written since it was
+        // read, or whose key could not be copied; the first failure.
+        status_t refresh_stale_fronts_() {
+            status_t sought = status_t::success_k;
+            for (std::size_t index = 0; index != partitions_k; ++index) {
+                epoch_t const written = epoch_seen_(store_->epochs_[index]);
+                if (written != seen_epochs_[index] || (unsought_ & bit_(index)) != 0)
+                    sought = first_failure(sought, seed_one_front_(index, written));
+            }
+            return sought;
+        }
+
+        // Under partition `index`'s shared lock, the first visible key not
+        // below its front. The front's own key is handed to `callback_found`,
+        // becomes the position, and the front is refilled past it; a greater
+        // key becomes the front; with none the front is exhausted. The epoch
+        // noted is read under the lock: the state just read includes it.
+        template <typename found_at>
+        refound_t refind_(std::size_t index, found_at& callback_found) {
+            partitioned_store const& store = *store_;
+            shared_lock<mutex_t> held(store.mutexes_[index]);
+            inner_t const& part = store.partitions_[index];
+            identifier_t chosen = std::move(fronts_[index]);
+            states_[index] = front_state_t::exhausted_k;
+            refound_t refound = refound_t::gone_k;
+            (void)part.lower_bound(
+                chosen,
+                [&](record_t const& record) {
+                    identifier_t const& key = mapping_key_or_itself(record);
+                    if (store.comparator_(chosen, key)) {
+                        refound = take_front_(index, key) ? refound_t::moved_k : refound_t::lost_k;
+                        return;
+                    }
+                    callback_found(record);
+                    refound = refound_t::handed_k;
+                },
+                no_op<>{});
+            seen_epochs_[index] = epoch_seen_(store.epochs_[index]);
+            if (refound == refound_t::handed_k) {
+                position_ = std::move(chosen);
+                seed_ = cursor_seed_t::past_the_last_k;
+                auto const refill = [&](record_t const& record) { (void)take_front_(index, mapping_key_or_itself(record)); };
+                (void)part.upper_bound(position_, refill, no_op<>{});
+            }
+            return refound;
+        }
+
+        partitioned_store const* store_ = nullptr;
+        fronts_t fronts_{};
+        front_states_t states_{};
+        seen_epochs_t seen_epochs_{};
+        identifier_t position_{};
+        cursor_seed_t seed_ = cursor_seed_t::the_smallest_k;
+        identifier_t bound_{};
+        cursor_limit_t limit_ = cursor_limit_t::the_whole_keyspace_k;
+        bool past_the_bound_ = false;
+        std::uint64_t unsought_ = 0; // bit i: front i lost its key copy and must be sought again
+    };
+
+    // Cursors from the smallest key, from `from`, below `upper`, and over
+    // [from, upper); each is seeded before it is returned (the bound is
+    // applied by stepping only). The store must outlive them.
+    [[nodiscard]] ordered_cursor_t cursor() const
+        requires inner_is_ordered_k
+    {
+        return ordered_cursor_t(*this);
+    }
+    [[nodiscard]] ordered_cursor_t cursor_from(identifier_t from) const
+        requires inner_is_ordered_k
+    {
+        return ordered_cursor_t(*this, std::move(from));
+    }
+    [[nodiscard]] ordered_cursor_t cursor_up_to(identifier_t upper) const
+        requires inner_is_ordered_k
+    {
+        ordered_cursor_t built(*this);
+        built.bound_ = std::move(upper);
+        built.limit_ = cursor_limit_t::up_to_the_bound_k;
+        return built;
+    }
+    [[nodiscard]] ordered_cursor_t cursor_range(identifier_t from, identifier_t upper) const
+        requires inner_is_ordered_k
+    {
+        ordered_cursor_t built(*this, std::move(from));
+        built.bound_ = std::move(upper);
+        built.limit_ = cursor_limit_t::up_to_the_bound_k;
+        return built;
+    }
 
     // --- checks ------------------------------------------------------------------------
 
@@ -1338,6 +1665,55 @@ class partitioned_store {
                 smallest = marked_partition_t{marked_presence_t::one_marked_k, index};
         }
         return smallest;
+    }
+
+    // --- merged walks ---------------------------------------------------------------------
+
+    // The sixteen-way merge of the partitions' ascending sequences. Each
+    // partition's front is seeded once, 0 to 15, by `seed_front(index, fill)`,
+    // which hands `fill` the record its walk starts at (or nothing: the
+    // partition stays out). Then the smallest front (the lowest index on ties)
+    // goes to `step(index, key)`, `key` being the walk's own copy; halt_k ends
+    // the walk there, resume_k refills that front from `parts[index]`'s
+    // upper_bound. The result is the first failure of the refills (recordings,
+    // which never stop the walk), or out_of_memory_heap_k when a front's key
+    // could not be copied: the walk then ends at once, so no step ever acts
+    // on a key while a lost front might have held a smaller one. Takes no
+    // lock: the caller holds every partition for the whole walk.
+    template <typename parts_at, typename seed_at, typename step_at>
+    static status_t walk_merged_(comparator_t const& comparator, parts_at& parts, seed_at&& seed_front, step_at&& step) {
+        fronts_t fronts{};
+        front_states_t states{};
+        status_t walked = status_t::success_k;
+        bool lost = false;
+        auto filler = [&](std::size_t index) {
+            return [&, index](record_t const& record) {
+                expected<identifier_t> key = copy_safely(mapping_key_or_itself(record));
+                if (!key) {
+                    lost = true;
+                    walked = first_failure(walked, key.status());
+                    return;
+                }
+                fronts[index] = *std::move(key);
+                states[index] = front_state_t::holds_a_key_k;
+            };
+        };
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            auto fill = filler(index);
+            seed_front(index, fill);
+        }
+        while (!lost) {
+            marked_partition_t const smallest = smallest_front_(comparator, fronts, states);
+            if (smallest.presence == marked_presence_t::none_marked_k) break;
+            std::size_t const index = smallest.index;
+            if (step(index, std::as_const(fronts[index])) == merge_control_t::halt_k) break;
+            // A separate key: the refill writes the very slot it came from.
+            identifier_t const consumed = std::move(fronts[index]);
+            states[index] = front_state_t::exhausted_k;
+            auto refill = filler(index);
+            walked = first_failure(walked, parts[index].upper_bound(consumed, refill, no_op<>{}));
+        }
+        return walked;
     }
 
     // Opens partition `index`'s inner transaction; its writing lock is held.

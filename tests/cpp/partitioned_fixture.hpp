@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
 
 #include "snapshot_internals.hpp"
 #include "store_fixture.hpp"
@@ -48,6 +51,15 @@ struct partitioned_store_inspector_t {
     static auto touched(transaction_at const& transaction) {
         return transaction.touched_;
     }
+    template <typename store_at>
+    static auto smallest_front(typename store_at::fronts_t const& fronts, typename store_at::front_states_t const& states) {
+        return store_at::smallest_front_(typename store_at::comparator_t{}, fronts, states);
+    }
+    // The store's sixteen-way merge over readers of the test's making.
+    template <typename store_at, typename parts_at, typename seed_at, typename step_at>
+    static status_t walk_merged(parts_at& parts, seed_at&& seed, step_at&& step) {
+        return store_at::walk_merged_(typename store_at::comparator_t{}, parts, seed, step);
+    }
 };
 
 namespace fixture {
@@ -66,6 +78,31 @@ inline partition_epochs_t all_raised(partition_epochs_t before) {
 
 inline std::size_t partition_of(key_t key) { return static_cast<std::size_t>(static_cast<std::uint64_t>(key) & 15u); }
 
+// The window of an ordered read: from `lower` (else the smallest key) to
+// below `upper` (else the end).
+struct bounds_t {
+    std::optional<key_t> lower;
+    std::optional<key_t> upper;
+};
+
+inline std::ostream& operator<<(std::ostream& out, bounds_t const& bounds) {
+    out << '[';
+    if (bounds.lower) out << *bounds.lower;
+    out << ", ";
+    if (bounds.upper) out << *bounds.upper;
+    return out << ')';
+}
+
+using entries_t = std::vector<std::pair<key_t, int>>;
+
+// The model's entries inside the window, ascending.
+inline entries_t entries_in(model_t const& model, bounds_t const& bounds) {
+    entries_t inside;
+    for (auto const& [key, value] : model)
+        if ((!bounds.lower || key >= *bounds.lower) && (!bounds.upper || key < *bounds.upper)) inside.emplace_back(key, value);
+    return inside;
+}
+
 // A partitioned store over the versioned store of one composition
 // (store_fixture.hpp); records are made and read as the composition makes them.
 template <typename composition_at, typename mutex_at = spin_shared_mutex_t>
@@ -81,6 +118,12 @@ using partitioned_kinds =
                    partitioned<snapshot_hash_set<snapshot_k>>, partitioned<snapshot_sorted_map<snapshot_k>>,
                    partitioned<snapshot_hash_map<serializable_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
                    partitioned<snapshot_hash_set<strict_k>>, partitioned<snapshot_sorted_map<strict_k>>>;
+// Every sorted composition: each isolation, maps and sets.
+using partitioned_sorted_kinds =
+    testing::Types<partitioned<monotonic_sorted_map>, partitioned<monotonic_sorted_set>,
+                   partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<snapshot_k>>,
+                   partitioned<snapshot_sorted_map<serializable_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
+                   partitioned<snapshot_sorted_map<strict_k>>, partitioned<snapshot_sorted_set<strict_k>>>;
 // Each stamped isolation once, over sorted cores.
 using partitioned_stamped_kinds =
     testing::Types<partitioned<snapshot_sorted_map<snapshot_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
