@@ -279,11 +279,18 @@ class monotonic_store {
         return status_t::success_k;
     }
 
+    // What clear() would answer now, changing nothing: success_k, or
+    // operation_not_permitted_k while a transaction has a version staged here.
+    [[nodiscard]] status_t clearable() const noexcept {
+        for (versioned_chain_t const& chain : entries_)
+            if (chain.holds_staged_version()) return status_t::operation_not_permitted_k;
+        return status_t::success_k;
+    }
+
     // Drops every key. operation_not_permitted_k, with nothing changed, while
     // a transaction has a version staged here.
     [[nodiscard]] status_t clear() noexcept {
-        for (versioned_chain_t const& chain : entries_)
-            if (chain.holds_staged_version()) return status_t::operation_not_permitted_k;
+        if (status_t const refused = clearable(); !succeeded(refused)) return refused;
         entries_.clear();
         visible_count_ = visible_deleted_count_ = 0;
         return status_t::success_k;
@@ -359,21 +366,33 @@ class monotonic_store {
     status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
         requires ordered_k
     {
-        return erase_window_(window_t{&lower, &upper}, callback);
+        return erase_window(window_t{&lower, &upper}, callback);
     }
 
     template <typename callback_at = no_op<>>
     status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
         requires ordered_k
     {
-        return erase_window_(window_t{&lower, nullptr}, callback);
+        return erase_window(window_t{&lower, nullptr}, callback);
     }
 
     template <typename callback_at = no_op<>>
     status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
         requires ordered_k
     {
-        return erase_window_(window_t{nullptr, &upper}, callback);
+        return erase_window(window_t{nullptr, &upper}, callback);
+    }
+
+    // The three above as one, for callers that pass a window along; a null
+    // bound leaves that end open.
+    template <typename callback_at = no_op<>>
+    status_t erase_window(window_t window, callback_at&& callback = {})
+        requires ordered_k
+    {
+        if (window.empty_under(key_compare_())) return status_t::success_k;
+        retire_between_(window.lower != nullptr ? entries_.lower_bound(*window.lower) : entries_.begin(),
+                        window.upper != nullptr ? entries_.lower_bound(*window.upper) : entries_.end(), callback);
+        return status_t::success_k;
     }
 
     // Walks every chain; null when every equation at the top of this header
@@ -726,16 +745,6 @@ class monotonic_store {
         requires ordered_k
     {
         return readable_cursor_t(start, entries_.end());
-    }
-
-    template <typename callback_at>
-    status_t erase_window_(window_t window, callback_at& callback) noexcept
-        requires ordered_k
-    {
-        if (window.empty_under(key_compare_())) return status_t::success_k;
-        retire_between_(window.lower != nullptr ? entries_.lower_bound(*window.lower) : entries_.begin(),
-                        window.upper != nullptr ? entries_.lower_bound(*window.upper) : entries_.end(), callback);
-        return status_t::success_k;
     }
 
     // Retires the committed version of every chain from `cursor` up to `stop`

@@ -552,6 +552,16 @@ class snapshot_store {
         return status_t::success_k;
     }
 
+    // The smallest payload readable in the newest state, the entry that
+    // pop_smallest would take, to `on_found`; `on_missing` when there is none.
+    template <typename found_at, typename missing_at>
+    status_t newest_smallest(found_at&& on_found, missing_at&& on_missing) const
+        requires ordered_k
+    {
+        visible_from_(entries_.begin(), latest_stamp_k).peek(on_found, on_missing);
+        return status_t::success_k;
+    }
+
     // A cursor from the smallest key, at the published stamp.
     [[nodiscard]] visible_cursor_t visible_keys() const noexcept
         requires ordered_k
@@ -637,12 +647,18 @@ class snapshot_store {
         return erase(*key, callback_found, callback_missing);
     }
 
+    // What clear() would answer now, changing nothing: success_k, or
+    // operation_not_permitted_k while a lease is open on the clock.
+    [[nodiscard]] status_t clearable() const noexcept {
+        return clock_->open_snapshots() != 0 ? status_t::operation_not_permitted_k : status_t::success_k;
+    }
+
     // Drops every version, unless a lease is open on the clock (a store
     // transaction holds one from opening to destruction, and on a shared clock
     // any lease refuses every store): then operation_not_permitted_k and
     // nothing changes. The clock keeps counting from where it was.
     [[nodiscard]] status_t clear() noexcept {
-        if (clock_->open_snapshots() != 0) return status_t::operation_not_permitted_k;
+        if (status_t const refused = clearable(); !succeeded(refused)) return refused;
         entries_.clear();
         live_count_ = 0;
         return status_t::success_k;
@@ -909,9 +925,11 @@ class snapshot_store {
     using key_list_t = basic_vector<identifier_t, typename storage_t::template allocator_for<identifier_t>>;
 
     // Stages tombstones straight into the core (no snapshot, no recording, no
-    // validation) and publishes them all under one stamp. It relies on the
-    // caller holding the store exclusively from its opening to its
-    // publication; what it staged and did not publish leaves with it.
+    // validation) and publishes them all under one stamp: one of its own
+    // (publish), or one that the caller drew for several stores on one clock
+    // (publish_under, then prune_published after the caller ended the commit).
+    // It relies on the caller holding the store exclusively from its opening
+    // to its publication; what it staged and did not publish leaves with it.
     class publication_t {
       public:
         publication_t(publication_t&& other) noexcept
@@ -941,6 +959,24 @@ class snapshot_store {
                           versioned_t(record_of_key<record_t>(*std::move(payload_key)), 0, presence_t::erased_k));
         }
 
+        // Window erase into the publication: stages a tombstone for every key
+        // readable in the newest state inside the window, as the store's own
+        // window erase chooses them, and `callback` sees each entry as it is
+        // collected. Returns operation_not_permitted_k when detached, or
+        // out_of_memory_heap_k with the publication rolled back whole.
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_window(window_t window, callback_at&& callback = {}) noexcept
+            requires ordered_k
+        {
+            if (store_ == nullptr) return status_t::operation_not_permitted_k;
+            key_list_t doomed;
+            if (status_t const collected = store_->collect_window_(window, callback, doomed); !succeeded(collected))
+                return collected;
+            return stage_erasures_(doomed);
+        }
+
+        [[nodiscard]] bool empty() const noexcept { return staged_identifiers_.empty(); }
+
         // Publishes every staged tombstone under one stamp, prunes their keys
         // and takes a fresh generation, so it can stage and publish again.
         // Nothing staged draws no stamp. operation_not_permitted_k when detached.
@@ -948,10 +984,25 @@ class snapshot_store {
             if (store_ == nullptr) return status_t::operation_not_permitted_k;
             if (staged_identifiers_.empty()) return status_t::success_k;
             store_->stamp_as_one_commit_(staged_identifiers_.data(), staged_identifiers_.size(), generation_);
+            prune_published();
+            return status_t::success_k;
+        }
+
+        // Stamps every staged tombstone with `stamp`, which the caller drew on
+        // the store's clock and ends once every store it serves is stamped; no
+        // clock call. Then the caller prunes with prune_published.
+        void publish_under(generation_t stamp) noexcept {
+            if (store_ == nullptr) return;
+            store_->stamp_under_(staged_identifiers_.data(), staged_identifiers_.size(), generation_, stamp);
+        }
+
+        // Prunes the published keys at the low-water mark, forgets them and
+        // takes a fresh generation, so it can stage and publish again.
+        void prune_published() noexcept {
+            if (store_ == nullptr) return;
             store_->prune_each_(staged_identifiers_.data(), staged_identifiers_.size());
             staged_identifiers_.clear();
             generation_ = store_->next_generation_();
-            return status_t::success_k;
         }
 
         // Takes every staged tombstone back out of the core.
@@ -966,6 +1017,16 @@ class snapshot_store {
 
         explicit publication_t(snapshot_store& store) noexcept
             : store_(&store), generation_(store.next_generation_()) {}
+
+        // A tombstone for each key; on failure every tombstone staged here is taken back.
+        status_t stage_erasures_(key_list_t const& doomed) noexcept {
+            if (doomed.empty()) return status_t::success_k;
+            status_t staged = reserve(staged_identifiers_.size() + doomed.size());
+            for (std::size_t index = 0; succeeded(staged) && index != doomed.size(); ++index)
+                staged = erase(doomed[index]);
+            if (!succeeded(staged)) rollback();
+            return staged;
+        }
 
         status_t stage_(identifier_t&& identifier, versioned_t&& versioned) noexcept {
             if (store_ == nullptr) return status_t::operation_not_permitted_k;
@@ -1214,13 +1275,13 @@ class snapshot_store {
                            below);
     }
 
-    // Collects the keys readable in the window in the newest state, then
-    // erases them through one publication.
+    // Copies the keys readable in the window in the newest state into
+    // `doomed`, showing each entry to `callback` once its copy is made.
+    // Returns out_of_memory_heap_k.
     template <typename callback_at>
-    status_t tombstone_window_(window_t window, callback_at& callback) noexcept
+    status_t collect_window_(window_t window, callback_at& callback, key_list_t& doomed) const noexcept
         requires ordered_k
     {
-        key_list_t doomed;
         status_t collecting = status_t::success_k;
         auto collect = [&](record_t const& payload) {
             expected<identifier_t> key = copy_safely(mapping_key_or_itself(payload));
@@ -1232,12 +1293,20 @@ class snapshot_store {
             return walk_control_t::resume_k;
         };
         walk_window_at_(window, latest_stamp_k, collect);
-        if (!succeeded(collecting)) return collecting;
+        return collecting;
+    }
+
+    // Collects the window's keys, then erases them through one publication.
+    template <typename callback_at>
+    status_t tombstone_window_(window_t window, callback_at& callback) noexcept
+        requires ordered_k
+    {
+        key_list_t doomed;
+        if (status_t const collected = collect_window_(window, callback, doomed); !succeeded(collected))
+            return collected;
         if (doomed.empty()) return status_t::success_k;
         publication_t opened(*this);
-        if (status_t const status = opened.reserve(doomed.size()); !succeeded(status)) return status;
-        for (identifier_t const& key : doomed)
-            if (status_t const status = opened.erase(key); !succeeded(status)) return status;
+        if (status_t const staged = opened.stage_erasures_(doomed); !succeeded(staged)) return staged;
         return opened.publish();
     }
 

@@ -121,6 +121,14 @@ class versioned_transaction {
     [[nodiscard]] generation_t generation() const noexcept { return generation_; }
     [[nodiscard]] store_t& store_ref() const noexcept { return *store_; }
 
+    // Writes from now on carry `generation`, drawn from the counter the
+    // store draws its own from. Only while pending with nothing buffered, so
+    // that nothing carries the generation it replaces.
+    void adopt_generation(generation_t generation) noexcept {
+        assert(staging_ == staging_t::pending_k && changes_.size() == 0 && "writes of the old generation are left");
+        generation_ = generation;
+    }
+
     // --- writes ------------------------------------------------------------------------
 
     [[nodiscard]] status_t upsert(record_t&& record) noexcept {
@@ -320,6 +328,15 @@ class versioned_transaction {
     [[nodiscard]] status_t clear() noexcept {
         no_op<> ignored;
         return erase_window_(window_t{}, ignored);
+    }
+
+    // The window erases as one, for callers that pass a window along; a null
+    // bound leaves that end open.
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_window(window_t window, callback_at&& callback = {})
+        requires ordered_k
+    {
+        return erase_window_(window, callback);
     }
 
   protected:

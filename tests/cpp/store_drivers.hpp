@@ -56,7 +56,8 @@ struct model_hooks {
 // side, comparing every answer, half the point operations in their
 // non-waiting forms where the store has them; checks the store's invariants
 // (where it has a check) and size after every step and its whole contents
-// every few steps and at the end.
+// every few steps and at the end. Ordered seeks are passed over on a store
+// that has neither seeks nor cursors.
 template <typename composition_at, typename store_at, typename hooks_at = model_hooks>
 void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, int steps, hooks_at&& hooks = {}) {
     using c = composition_at;
@@ -189,13 +190,16 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
                         (void)store.lower_bound(key, key_into(lower), [] {});
                         (void)store.upper_bound(key, key_into(upper), [] {});
                         (void)store.smallest(key_into(least), [] {});
-                    } else { // a sharing wrapper seeks with its cursors' first steps; keys are integers
+                    } else if constexpr (requires { store.cursor_from(key_t(key)); }) {
+                        // a sharing wrapper seeks with its cursors' first steps; keys are integers
                         auto from = store.cursor_from(key_t(key));
                         auto past = store.cursor_from(key_t(key + 1));
                         auto whole = store.cursor();
                         ASSERT_EQ(from.next(key_into(lower)), status_t::success_k);
                         ASSERT_EQ(past.next(key_into(upper)), status_t::success_k);
                         ASSERT_EQ(whole.next(key_into(least)), status_t::success_k);
+                    } else {
+                        break;
                     }
                     ASSERT_EQ(lower, as_key(model.lower_bound(key)));
                     ASSERT_EQ(upper, as_key(model.upper_bound(key)));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 #include "counting.hpp"
 #include "invariants.hpp"
@@ -51,16 +52,18 @@ struct composition_of {
 
     static record_t record(key_t key, int value) {
         if constexpr (map_ak)
-            return record_t(key_t(key), counted(value));
+            return record_t(key_t(key), typename record_t::mapped_type(value));
         else
             return key;
     }
     static key_t key_of(record_t const& payload) { return mapping_key_or_itself(payload); }
     static int value_of(record_t const& payload) {
-        if constexpr (map_ak)
+        if constexpr (!map_ak)
+            return 0;
+        else if constexpr (std::is_same_v<typename record_t::mapped_type, counted>)
             return payload.mapped.value;
         else
-            return 0;
+            return int(payload.mapped);
     }
 };
 
@@ -98,6 +101,10 @@ using sorted_snapshot_compositions =
 using both_stores_compositions =
     testing::Types<monotonic_hash_map, monotonic_sorted_set, snapshot_hash_set<serializable_k>,
                    snapshot_sorted_map<snapshot_k>, snapshot_sorted_set<strict_k>>;
+
+// A map over the threads' cores: plain values that copy.
+template <typename store_at>
+using threaded_map = composition_of<store_at, true>;
 
 // Stores for threads, each store, core and isolation level once.
 using threaded_stores =

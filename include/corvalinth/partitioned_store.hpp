@@ -1,0 +1,1367 @@
+// partitioned_store: one logical store spread over sixteen versioned stores,
+// the partitions, chosen by the low four bits of the key hash. Each partition
+// has its own reader/writer lock and its own change epoch, so single-key
+// operations on different partitions never wait for each other. Stamped
+// partitions (snapshot stores) share the one commit clock the wrapper holds:
+// generations, commit stamps, snapshots and leases are common to the store.
+//
+//   partition of a key   bucket_(key) = hash(key) & (partitions_k - 1);
+//                        an integer hashes to itself, so -1 lives in partition 15
+//   size()               sum of the partitions' sizes, taken under every shared lock
+//   epochs_[i]           write sections on partition i; only ever grows
+//   stamped partitions   each one's clock is clock_, for the wrapper's whole life
+//
+// The hash cores take a key's first slot from the top bits of its mixed hash
+// (hash_start_slot), so fixing the low four bits in a partition does not
+// crowd that partition's table.
+//
+// Layout: mutexes_, epochs_ and partitions_ are arrays of sixteen held by
+// value, each element followed by a cache line of padding (line_apart), so
+// threads in different partitions never write to one line; the clock comes
+// before the partitions, so it outlives every partition that points at it.
+//
+// Lock discipline.
+// - mutexes_[i] guards partitions_[i]: shared for contains, find and size;
+//   exclusive for every write. The wrapper has no lock of its own.
+// - A thread that holds several partition locks took them in ascending order:
+//   size (all shared), clear, window erases and pop_smallest (all exclusive,
+//   released in descending order), and a transaction's commit and the bulk
+//   upsert (its touched partitions exclusive, released in ascending order).
+//   Several stores' commits made as one take each store's touched partitions
+//   in turn, the stores in one agreed order.
+// - A transaction holds no lock between calls. Its point operations and its
+//   walk hold one partition shared at a time (upsert, which only buffers,
+//   none); its opening, stage, rollback, reset, window erases and the pruning
+//   after a commit hold one partition exclusively at a time, ascending, and
+//   destroying a staged one holds each staged partition exclusively, one at
+//   a time, descending.
+// - Whole-store walks hold one partition shared at a time; a stamped store's
+//   for_each first opens a transaction for its snapshot.
+// - The shared clock's lock is innermost: it is taken inside partition locks,
+//   never the other way round.
+// - Every write section raises the epoch of each partition it held
+//   exclusively, by one, before it unlocks that partition, whether or not it
+//   changed anything or succeeded (whole-store writes raise all sixteen). The
+//   raise is a release increment; a reader that took the partition's lock
+//   afterwards and loads the epoch with acquire sees it together with the new
+//   contents. Only equality of two readings means anything.
+// - Leases and clear. A stamped partition's clear is refused while any lease
+//   is open on the shared clock, and draws no stamp. A lease on the shared
+//   clock is first taken only while partition 0 is held exclusively: a
+//   transaction takes it inside the writing lock on partition 0 that its
+//   opening takes first. clear holds all sixteen partitions exclusively from
+//   its check of every partition until the last one is cleared. So either an
+//   opening's lease comes first and clear refuses, or the opening waits for
+//   partition 0 until clear is done: no snapshot straddles a clear. Renewing a
+//   lease already held (settling, reset, after a commit) leaves the count
+//   above zero and needs no partition lock.
+// - Whole-store writes hold all sixteen partitions exclusively for their whole
+//   run, so no reader or writer that takes a partition lock sees them half
+//   done: clear checks every partition before it clears any (all or nothing);
+//   a stamped window erase stages its tombstones in every partition and
+//   publishes all of them under one stamp of the shared clock, so no snapshot
+//   sees it half done either. A transaction's commit (a batch's too) holds its
+//   touched partitions from its validation until the last one is published,
+//   stamped ones under one stamp: no snapshot sees part of it, while a reader
+//   of monotonic partitions, one partition at a time, may (read committed).
+// - A direct write at strict serializable waits for its stamp's publication
+//   while it holds its partition (so does a stamped window erase, holding all
+//   sixteen). Every commit that can hold the published stamp back has drawn its
+//   stamp already and ends without waiting for a partition, so the wait ends.
+//   A transaction's commit ends its stamp while it holds its partitions and
+//   waits, at strict serializable, only once it has released them.
+// - The try_ forms, the store's and a transaction's, take the key's partition
+//   lock only when that succeeds at once (exclusive: no holder and no waiter;
+//   shared: no writer holding or waiting); otherwise they return
+//   operation_would_block_k having done nothing: no epoch raised, the record
+//   not consumed, no partition marked. A transaction's try_ forms also give
+//   up rather than wait for its last commit's stamp to be published.
+#pragma once
+
+#include <corvalinth/shared.hpp>
+#include <corvalinth/snapshot_store.hpp>
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace pellinquorah::corvalinth {
+
+struct partitioned_store_inspector_t; // test-only view of a store's partitions, locks, epochs and clock
+
+// Stands for the clock and the lease of stores without one (monotonic stores).
+struct no_clock_t {};
+
+// Tag: the lock is already held; the holder only releases it.
+struct assume_locked_t {};
+
+inline constexpr std::size_t cache_line_k = 64;
+
+// A value followed by a cache line of padding, so that neighbours in an array
+// never share a line: a thread writing one partition's lock, epoch or store
+// does not slow threads working in other partitions. Padding rather than
+// alignment, because a store lives in memory from the Python allocator,
+// which aligns to 16 bytes only.
+template <typename value_at>
+struct line_apart : value_at {
+    using value_at::value_at;
+    line_apart() = default;
+    explicit line_apart(value_at&& value) noexcept : value_at(std::move(value)) {}
+    line_apart(line_apart&& other) noexcept : value_at(std::move(other)) {}
+
+  private:
+    char padding_[cache_line_k]{};
+};
+
+// Builds count_ak elements by make(0), make(1), ... (each an expected); when
+// one fails, the ones built before it are destroyed in ascending order and
+// its status is returned, so no partial array ever exists.
+template <typename element_at, std::size_t count_ak, typename make_at>
+[[nodiscard]] expected<std::array<element_at, count_ak>> generate_array_safely(make_at&& make) noexcept {
+    union slots_t {
+        slots_t() noexcept {}
+        ~slots_t() {}
+        element_at items[count_ak];
+    } built;
+    std::size_t count = 0;
+    status_t failed = status_t::success_k;
+    for (; count != count_ak; ++count) {
+        expected<element_at> made = make(count);
+        if (!made) {
+            failed = made.status();
+            break;
+        }
+        ::new (&built.items[count]) element_at(*std::move(made));
+    }
+    auto destroy_built = [&] {
+        for (std::size_t index = 0; index != count; ++index) built.items[index].~element_at();
+    };
+    if (!succeeded(failed)) {
+        destroy_built();
+        return failed;
+    }
+    expected<std::array<element_at, count_ak>> moved = [&]<std::size_t... indices_ak>(std::index_sequence<indices_ak...>) {
+        return std::array<element_at, count_ak>{std::move(built.items[indices_ak])...};
+    }(std::make_index_sequence<count_ak>{});
+    destroy_built();
+    return moved;
+}
+
+template <typename inner_at, typename hash_at, typename mutex_at = spin_shared_mutex_t, std::size_t partitions_ak = 16>
+class partitioned_store {
+  public:
+    using inner_t = inner_at;
+    using record_t = typename inner_t::record_t;
+    using identifier_t = typename inner_t::identifier_t;
+    using comparator_t = typename inner_t::key_compare_t;
+    using hash_t = hash_at;
+    using mutex_t = mutex_at;
+    using epoch_t = std::uint64_t;
+    using inner_transaction_t = typename inner_t::transaction_t;
+    using window_t = key_window<identifier_t>;
+
+  private:
+    // How an operation holds its partition: shared, exclusive, or not at all
+    // (a transaction's upsert only buffers); and whether it waits for the lock.
+    enum class part_access_t : std::uint8_t { reading_k = 0, writing_k = 1, unlocked_k = 2 };
+    enum class waiting_t : std::uint8_t { waits_k = 0, gives_up_k = 1 };
+
+  public:
+    static constexpr std::size_t partitions_k = partitions_ak;
+    static_assert(partitions_k != 0 && (partitions_k & (partitions_k - 1)) == 0 && partitions_k <= 64,
+                  "a partition is a bit field of the hash, and a touched set is one 64-bit word");
+
+    static constexpr bool inner_shares_clock_k = requires(inner_t& part, snapshot_clock_t& clock) {
+        part.attach_clock(clock);
+    };
+    static constexpr bool inner_is_ordered_k = inner_t::ordered_k;
+    static constexpr bool inner_enumerates_k = requires(inner_t const& part) { part.for_each(no_op<>{}); };
+    // Sixteen independently committed monotonic stores give read committed as a whole.
+    static constexpr isolation_t isolation_k = inner_shares_clock_k ? inner_t::isolation_k : isolation_t::read_committed_k;
+
+    using clock_t = std::conditional_t<inner_shares_clock_k, snapshot_clock_t, no_clock_t>;
+    using lease_t = std::conditional_t<inner_shares_clock_k, snapshot_clock_t::snapshot_lease_t, no_clock_t>;
+    using mutexes_t = std::array<line_apart<mutex_t>, partitions_k>;
+    using epochs_t = std::array<line_apart<std::atomic<epoch_t>>, partitions_k>;
+    using partitions_t = std::array<line_apart<inner_t>, partitions_k>;
+
+    // What a whole-store pass does after one partition refuses.
+    enum class refusal_policy_t : std::uint8_t { stop_at_first_k = 0, attempt_every_k = 1 };
+    static constexpr refusal_policy_t clear_policy_k = refusal_policy_t::stop_at_first_k;
+    static constexpr refusal_policy_t erase_range_policy_k = refusal_policy_t::attempt_every_k;
+    static constexpr refusal_policy_t erase_from_policy_k = refusal_policy_t::attempt_every_k;
+    static constexpr refusal_policy_t erase_up_to_policy_k = refusal_policy_t::attempt_every_k;
+
+    // The fronts of an ordered pass over the partitions: one owned key copy per
+    // partition, meaningful only where its state holds a key.
+    enum class front_state_t : std::uint8_t { exhausted_k = 0, holds_a_key_k = 1 };
+    using fronts_t = std::array<identifier_t, partitions_k>;
+    using front_states_t = std::array<front_state_t, partitions_k>;
+
+    enum class marked_presence_t : std::uint8_t { none_marked_k = 0, one_marked_k = 1 };
+    // A chosen partition; `index` is 0 and meaningless with none_marked_k.
+    struct marked_partition_t {
+        marked_presence_t presence = marked_presence_t::none_marked_k;
+        std::size_t index = 0;
+    };
+
+    // Holds one partition exclusively; on release raises its epoch, then unlocks.
+    class writing_part_lock_t {
+      public:
+        writing_part_lock_t(mutex_t& mutex, std::atomic<epoch_t>& epoch) noexcept : mutex_(mutex), epoch_(epoch) {
+            mutex_.lock();
+        }
+        writing_part_lock_t(mutex_t& mutex, std::atomic<epoch_t>& epoch, assume_locked_t) noexcept
+            : mutex_(mutex), epoch_(epoch) {}
+        ~writing_part_lock_t() {
+            note_written_(epoch_);
+            mutex_.unlock();
+        }
+        writing_part_lock_t(writing_part_lock_t const&) = delete;
+        writing_part_lock_t& operator=(writing_part_lock_t const&) = delete;
+
+      private:
+        mutex_t& mutex_;
+        std::atomic<epoch_t>& epoch_;
+    };
+
+    // Holds every partition, shared or exclusive by the lock kind, taken
+    // 0 to 15 and released 15 to 0. Touches no epoch.
+    template <template <typename> class lock_kind_at>
+    class every_part_lock {
+      public:
+        static constexpr bool exclusive_k = std::is_same_v<lock_kind_at<mutex_t>, unique_lock<mutex_t>>;
+
+        explicit every_part_lock(mutexes_t& mutexes) noexcept : mutexes_(mutexes) {
+            for (mutex_t& mutex : mutexes_) {
+                if constexpr (exclusive_k)
+                    mutex.lock();
+                else
+                    mutex.lock_shared();
+            }
+        }
+        ~every_part_lock() {
+            for (std::size_t index = partitions_k; index-- != 0;) {
+                if constexpr (exclusive_k)
+                    mutexes_[index].unlock();
+                else
+                    mutexes_[index].unlock_shared();
+            }
+        }
+        every_part_lock(every_part_lock const&) = delete;
+        every_part_lock& operator=(every_part_lock const&) = delete;
+
+      private:
+        mutexes_t& mutexes_;
+    };
+
+    // Holds every partition exclusively; on release raises all sixteen
+    // epochs, then unlocks 15 down to 0.
+    class writing_every_part_lock_t {
+      public:
+        writing_every_part_lock_t(mutexes_t& mutexes, epochs_t& epochs) noexcept : held_(mutexes), epochs_(epochs) {}
+        ~writing_every_part_lock_t() {
+            for (std::atomic<epoch_t>& epoch : epochs_) note_written_(epoch);
+        }
+        writing_every_part_lock_t(writing_every_part_lock_t const&) = delete;
+        writing_every_part_lock_t& operator=(writing_every_part_lock_t const&) = delete;
+
+      private:
+        every_part_lock<unique_lock> held_;
+        epochs_t& epochs_;
+    };
+
+    // The partitions a transaction touched: bit i stands for partition i.
+    // Every walk over it visits the marked partitions in ascending order.
+    class touched_partitions_t {
+      public:
+        static constexpr std::size_t words_k = 1;
+        static constexpr std::size_t bits_per_word_k = 64;
+
+        void mark(std::size_t index) noexcept { words_[0] |= std::uint64_t{1} << index; }
+        void clear() noexcept { words_[0] = 0; }
+        [[nodiscard]] bool marked(std::size_t index) const noexcept { return ((words_[0] >> index) & 1u) != 0; }
+        [[nodiscard]] bool empty() const noexcept { return words_[0] == 0; }
+
+        [[nodiscard]] marked_partition_t first_marked() const noexcept { return scan_from_(0); }
+        [[nodiscard]] marked_partition_t next_marked(std::size_t index) const noexcept { return scan_from_(index + 1); }
+
+        // Calls `visit(index)` for each marked partition, ascending.
+        template <typename visit_at>
+        void for_each_marked(visit_at&& visit) const {
+            for (marked_partition_t at = first_marked(); at.presence == marked_presence_t::one_marked_k;
+                 at = next_marked(at.index))
+                visit(at.index);
+        }
+
+        friend bool operator==(touched_partitions_t const&, touched_partitions_t const&) noexcept = default;
+
+      private:
+        // The lowest marked partition at or above `index`.
+        [[nodiscard]] marked_partition_t scan_from_(std::size_t index) const noexcept {
+            if (index >= bits_per_word_k * words_k) return {};
+            std::uint64_t const rest = words_[0] & (~std::uint64_t{0} << index);
+            if (rest == 0) return {};
+            return {marked_presence_t::one_marked_k, static_cast<std::size_t>(std::countr_zero(rest))};
+        }
+
+        std::array<std::uint64_t, words_k> words_{};
+    };
+
+    // Holds every partition of a touched set exclusively, taken ascending,
+    // until release(): each one's epoch is raised, then it is unlocked,
+    // ascending. The set must not change while it is held. Moving it hands
+    // the hold over; a second release does nothing.
+    class touched_parts_lock_t {
+      public:
+        touched_parts_lock_t(mutexes_t& mutexes, epochs_t& epochs, touched_partitions_t const& touched) noexcept
+            : mutexes_(&mutexes), epochs_(&epochs), touched_(&touched) {
+            touched.for_each_marked([&](std::size_t index) { mutexes[index].lock(); });
+        }
+        touched_parts_lock_t(touched_parts_lock_t&& other) noexcept
+            : mutexes_(std::exchange(other.mutexes_, nullptr)), epochs_(other.epochs_), touched_(other.touched_) {}
+        touched_parts_lock_t& operator=(touched_parts_lock_t&&) = delete;
+        touched_parts_lock_t(touched_parts_lock_t const&) = delete;
+        touched_parts_lock_t& operator=(touched_parts_lock_t const&) = delete;
+        ~touched_parts_lock_t() { release(); }
+
+        void release() noexcept {
+            if (mutexes_ == nullptr) return;
+            mutexes_t& mutexes = *std::exchange(mutexes_, nullptr);
+            touched_->for_each_marked([&](std::size_t index) {
+                note_written_((*epochs_)[index]);
+                mutexes[index].unlock();
+            });
+        }
+
+      private:
+        mutexes_t* mutexes_;
+        epochs_t* epochs_;
+        touched_partitions_t const* touched_;
+    };
+
+    class transaction_t;
+
+    // Sixteen empty partitions on one fresh clock. Returns the first failing
+    // partition's status, after the partitions built before it are destroyed.
+    [[nodiscard]] static expected<partitioned_store> make(comparator_t comparator = {}, hash_t hasher = {}) noexcept {
+        expected<partitions_t> parts = generate_array_safely<line_apart<inner_t>, partitions_k>(
+            [&](std::size_t) -> expected<line_apart<inner_t>> {
+                expected<inner_t> made = inner_t::make(comparator);
+                if (!made) return made.status();
+                return line_apart<inner_t>(*std::move(made));
+            });
+        if (!parts) return parts.status();
+        return partitioned_store(*std::move(parts), std::move(hasher), std::move(comparator));
+    }
+
+    // Only before the store is shared (it is moved once, into the memory its
+    // owner keeps it in): no lease, commit in flight, held lock or transaction
+    // exists. Locks start free and epochs at 0; the clock takes over the
+    // source clock's counters and every stamped partition is re-pointed at it.
+    partitioned_store(partitioned_store&& other) noexcept
+        : clock_(), partitions_(std::move(other.partitions_)), hasher_(std::move(other.hasher_)),
+          comparator_(other.comparator_) {
+        if constexpr (inner_shares_clock_k) clock_.adopt(other.clock_);
+        share_clock_with_parts_();
+    }
+    partitioned_store& operator=(partitioned_store&&) = delete;
+    partitioned_store(partitioned_store const&) = delete;
+    partitioned_store& operator=(partitioned_store const&) = delete;
+    // Takes no lock: the owner destroys a store that nothing else uses.
+    ~partitioned_store() = default;
+
+    // --- single keys ---------------------------------------------------------------
+    //
+    // Each returns what the partition's own operation returned: the wrapper
+    // adds no status but the try_ forms' operation_would_block_k. Callbacks run
+    // under the partition's lock. Stamped partitions read at the shared
+    // clock's published stamp without a lease; their erase, insert_if_missing
+    // and pop_smallest decide on the newest committed state under the held lock.
+
+    // The number of present keys, one consistent count: no partition can be
+    // written while it is summed.
+    [[nodiscard]] std::size_t size() const noexcept {
+        every_part_lock<shared_lock> held(mutexes_);
+        std::size_t total = 0;
+        for (inner_t const& part : partitions_) total += part.size();
+        return total;
+    }
+
+    [[nodiscard]] expected<bool> contains(identifier_t const& key) const noexcept {
+        return contains_<waiting_t::waits_k>(key);
+    }
+    [[nodiscard]] expected<bool> try_contains(identifier_t const& key) const noexcept {
+        return contains_<waiting_t::gives_up_k>(key);
+    }
+
+    // Hands the key's record to `callback_found`, else calls `callback_missing`.
+    template <typename found_at, typename missing_at = no_op<>>
+    status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+        return find_<waiting_t::waits_k>(key, callback_found, callback_missing);
+    }
+    template <typename found_at, typename missing_at = no_op<>>
+    status_t try_find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+        return find_<waiting_t::gives_up_k>(key, callback_found, callback_missing);
+    }
+
+    // Publishes the record as its key's value. Returns out_of_memory_heap_k
+    // (or a key copy's status) with nothing written.
+    [[nodiscard]] status_t upsert(record_t&& record) noexcept { return upsert_<waiting_t::waits_k>(record); }
+    [[nodiscard]] status_t try_upsert(record_t&& record) noexcept { return upsert_<waiting_t::gives_up_k>(record); }
+
+    // Writes the record unless its key is present; exactly one callback runs
+    // on success (inserted: the stored record; existing: the present one).
+    template <typename inserted_at, typename existing_at>
+    [[nodiscard]] status_t insert_if_missing(record_t&& record, inserted_at&& callback_inserted,
+                                             existing_at&& callback_existing) {
+        return insert_if_missing_<waiting_t::waits_k>(record, callback_inserted, callback_existing);
+    }
+    template <typename inserted_at, typename existing_at>
+    [[nodiscard]] status_t try_insert_if_missing(record_t&& record, inserted_at&& callback_inserted,
+                                                 existing_at&& callback_existing) {
+        return insert_if_missing_<waiting_t::gives_up_k>(record, callback_inserted, callback_existing);
+    }
+
+    // Hands the key's record to `callback_found` and removes it; key_not_found_k
+    // after `callback_missing` for an absent key. A failure `callback_found`
+    // reports (its copy failed) is returned with nothing removed.
+    template <typename found_at = no_op<>, typename missing_at = no_op<>>
+    [[nodiscard]] status_t erase(identifier_t const& key, found_at&& callback_found = {},
+                                 missing_at&& callback_missing = {}) {
+        return erase_<waiting_t::waits_k>(key, callback_found, callback_missing);
+    }
+    template <typename found_at = no_op<>, typename missing_at = no_op<>>
+    [[nodiscard]] status_t try_erase(identifier_t const& key, found_at&& callback_found = {},
+                                     missing_at&& callback_missing = {}) {
+        return erase_<waiting_t::gives_up_k>(key, callback_found, callback_missing);
+    }
+
+    // Writes a range of records as one unit, every record or none; the
+    // records reached are moved from and a key's last record wins. It runs
+    // through a transaction of its own: the records are buffered without a
+    // lock, then every touched partition is held exclusively while they are
+    // staged and published (stamped partitions under one stamp). Its snapshot
+    // is taken once those partitions are held, so a write that another
+    // thread committed to one of its keys meanwhile is older than the batch
+    // and the batch lands whole, as a single write would. An empty range
+    // still opens and drops its transaction. Returns out_of_memory_heap_k
+    // with nothing of the batch written.
+    template <typename iterator_at>
+    [[nodiscard]] status_t upsert(iterator_at first, iterator_at last) noexcept {
+        expected<transaction_t> opened = transaction();
+        if (!opened) return status_t::out_of_memory_heap_k;
+        for (; first != last; ++first)
+            if (status_t const buffered = opened->upsert(std::move(*first)); !succeeded(buffered)) return buffered;
+        return opened->commit_blind_();
+    }
+
+    // --- whole-store writes --------------------------------------------------------
+
+    // Empties every partition, or none: operation_not_permitted_k while a
+    // monotonic partition holds a staged version or a lease is open on the
+    // shared clock. Raises all sixteen epochs either way.
+    [[nodiscard]] status_t clear() noexcept {
+        writing_every_part_lock_t held(mutexes_, epochs_);
+        if (status_t const refused =
+                for_all_indices_<clear_policy_k>([&](std::size_t index) { return partitions_[index].clearable(); });
+            !succeeded(refused))
+            return refused;
+        for (inner_t& part : partitions_) {
+            [[maybe_unused]] status_t const cleared = part.clear();
+            assert(succeeded(cleared) && "a partition refused a clear it had accepted under the same locks");
+        }
+        return status_t::success_k;
+    }
+
+    // Window erases: every key in [lower, upper) (or from `lower`, or below
+    // `upper`) goes, in every partition; `callback` sees each entry first. A
+    // window whose lower bound is not below its upper bound erases nothing.
+    // Stamped partitions erase what is readable in the newest state, all under
+    // one stamp. Every partition is attempted: a failing one
+    // (out_of_memory_heap_k) keeps its window, and the last failure is
+    // returned. Raises all sixteen epochs either way.
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper, callback_at&& callback = {})
+        requires inner_is_ordered_k
+    {
+        return erase_window_<erase_range_policy_k>(window_t{&lower, &upper}, callback);
+    }
+
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
+        requires inner_is_ordered_k
+    {
+        return erase_window_<erase_from_policy_k>(window_t{&lower, nullptr}, callback);
+    }
+
+    template <typename callback_at = no_op<>>
+    [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
+        requires inner_is_ordered_k
+    {
+        return erase_window_<erase_up_to_policy_k>(window_t{nullptr, &upper}, callback);
+    }
+
+    // Removes the entry with the smallest key of the whole store, as writes
+    // see it (stamped partitions: the newest committed state), after handing
+    // it to `callback_found`; on an empty store calls `callback_missing` and
+    // returns key_not_found_k. Returns out_of_memory_heap_k with nothing
+    // removed when a partition's smallest key cannot be copied, and a failure
+    // `callback_found` reports with nothing removed. Raises all sixteen epochs.
+    template <typename found_at, typename missing_at>
+    [[nodiscard]] status_t pop_smallest(found_at&& callback_found, missing_at&& callback_missing)
+        requires inner_is_ordered_k
+    {
+        writing_every_part_lock_t held(mutexes_, epochs_);
+        fronts_t fronts{};
+        front_states_t states{};
+        status_t seeded = status_t::success_k;
+        auto const seed = seed_from_the_start_();
+        for (std::size_t index = 0; index != partitions_k; ++index)
+            seed(index, [&](record_t const& record) {
+                expected<identifier_t> key = copy_safely(mapping_key_or_itself(record));
+                if (!key) {
+                    seeded = first_failure(seeded, key.status());
+                    return;
+                }
+                fronts[index] = *std::move(key);
+                states[index] = front_state_t::holds_a_key_k;
+            });
+        if (!succeeded(seeded)) return seeded;
+        marked_partition_t const smallest = smallest_front_(comparator_, fronts, states);
+        if (smallest.presence == marked_presence_t::none_marked_k) {
+            callback_missing();
+            return status_t::key_not_found_k;
+        }
+        return partitions_[smallest.index].pop_smallest(callback_found, callback_missing);
+    }
+
+    // A copy of the removed smallest entry; key_not_found_k on an empty store.
+    // The entry is removed only once its copy is made: a failed copy gives
+    // out_of_memory_heap_k with the entry still there.
+    [[nodiscard]] expected<record_t> pop_smallest_copy() noexcept
+        requires inner_is_ordered_k
+    {
+        expected<record_t> result = status_t::key_not_found_k;
+        status_t const popped = pop_smallest(
+            [&](record_t const& record) {
+                expected<record_t> copy = copy_safely(record);
+                if (!copy) return copy.status();
+                result = std::move(copy);
+                return status_t::success_k;
+            },
+            no_op<>{});
+        if (!succeeded(popped)) return popped;
+        return result;
+    }
+
+    // --- whole-store walks ---------------------------------------------------------
+    //
+    // Each hands every element it sees to `callback` by reference, partition
+    // 0 to 15, each partition under its shared lock while its elements are
+    // handed (in slot order, or key order within the partition: a sorted
+    // store is not walked in key order as a whole). The callback answers
+    // halt_k to end the walk, or nothing; it must not take any lock of this
+    // store. Always success_k.
+
+    // Stamped partitions are walked at one snapshot, through a transaction
+    // opened for the walk (each partition taken exclusively once while it
+    // opens, every epoch raised): a commit published after it opened is not
+    // seen, even in a partition walked later. Monotonic partitions are walked
+    // as for_each_published walks them.
+    template <typename callback_at>
+    status_t for_each(callback_at&& callback)
+        requires inner_enumerates_k
+    {
+        if constexpr (inner_shares_clock_k) {
+            expected<transaction_t> reader = transaction();
+            if (!reader) return reader.status();
+            return reader->for_each(callback);
+        } else {
+            return for_each_published(callback);
+        }
+    }
+
+    // Each partition as it stands while its lock is held: stamped ones at the
+    // published stamp read there. No transaction, generation, lease or epoch,
+    // so it disturbs nothing (a garbage collector's visit), but partitions
+    // walked apart may show two sides of one commit.
+    template <typename callback_at>
+    status_t for_each_published(callback_at&& callback) const
+        requires inner_enumerates_k
+    {
+        return walk_parts_(callback, [this](std::size_t index, auto& forward) { return partitions_[index].for_each(forward); });
+    }
+
+    // --- transactions ----------------------------------------------------------------
+
+    // Opens a transaction: one inner transaction per partition, each opened
+    // under that partition's writing lock, one partition at a time in
+    // ascending order (every epoch raised by one). Stamped partitions share
+    // one generation and one snapshot, leased on the shared clock while
+    // partition 0 is held (see the lock discipline). Never fails in this
+    // system; a failing inner opening would be returned.
+    [[nodiscard]] expected<transaction_t> transaction() noexcept {
+        lease_t lease;
+        generation_t generation = 0;
+        generation_t snapshot = 0;
+        expected<typename transaction_t::partition_transactions_t> opened =
+            generate_array_safely<inner_transaction_t, partitions_k>([&](std::size_t index) {
+                writing_part_lock_t held(mutexes_[index], epochs_[index]);
+                return open_part_(index, lease, generation, snapshot);
+            });
+        if (!opened) return opened.status();
+        return transaction_t(*this, *std::move(opened), std::move(lease));
+    }
+
+    // A transaction over the partitions: one inner transaction per partition,
+    // each attached to its partition, and a touched set naming the partitions
+    // that stage, commit and rollback visit. Stamped partitions share one
+    // generation and one snapshot, leased once on the shared clock by the
+    // wrapper (the inner transactions hold no lease of their own); after its
+    // own commit it settles before its next operation: it waits for the
+    // commit's stamp and moves all sixteen to a fresh snapshot.
+    //
+    //   pending   writes buffered in the inner transactions
+    //   staged    every touched inner transaction staged, except those whose
+    //             partition a serializable read touched after the stage: they
+    //             hold reads only; a rollback passes them over and the commit
+    //             stages them under its hold, so it validates those reads too
+    //   touched   partitions written, erased or watched, and at serializable
+    //             levels read; it only grows until a commit or a reset
+    //
+    // Point operations and the walk hold one partition shared at a time
+    // (upsert none); stage, rollback, reset, the window erases and the
+    // pruning after a commit hold one partition exclusively at a time,
+    // ascending; the commit holds every touched partition exclusively at
+    // once, taken ascending; destroying a staged one holds each staged
+    // partition exclusively, one at a time. One thread uses a transaction at
+    // a time.
+    //
+    // The try_ forms give up with operation_would_block_k, having done
+    // nothing, when the partition's lock is not free at once, or when
+    // settling would wait for a commit's stamp to be published.
+    //
+    // When the undo of a refused stage, or a rollback, fails to put a staged
+    // write back (out_of_memory_heap_k, consistency_k), the transaction has
+    // lost writes: it refuses stage and commit with operation_not_permitted_k
+    // until reset, so that what is left of it never commits as if it were whole.
+    class transaction_t {
+      public:
+        using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
+
+        transaction_t(partitioned_store& db, partition_transactions_t&& parts, lease_t&& lease) noexcept
+            : store_(&db), partitions_(std::move(parts)), lease_(std::move(lease)) {}
+        // The lease moves through the clock; the source is left touching nothing.
+        transaction_t(transaction_t&& other) noexcept
+            : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
+              touched_(std::exchange(other.touched_, {})),
+              staging_(std::exchange(other.staging_, staging_t::pending_k)), lease_(std::move(other.lease_)),
+              unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)),
+              writes_lost_(std::exchange(other.writes_lost_, false)) {}
+        transaction_t& operator=(transaction_t&&) = delete;
+        transaction_t(transaction_t const&) = delete;
+        transaction_t& operator=(transaction_t const&) = delete;
+
+        // Retires the lease, then gives back what is staged: each staged inner
+        // transaction is destroyed under its partition's writing lock, 15 down
+        // to 0, one at a time; pending ones need no lock. Its writes are lost.
+        ~transaction_t() {
+            if (store_ == nullptr) return;
+            if constexpr (inner_shares_clock_k) lease_.retire();
+            for (std::size_t index = partitions_k; index-- != 0;) {
+                if (partitions_[index].staging() != staging_t::staged_k) continue;
+                writing_part_lock_t held(store_->mutexes_[index], store_->epochs_[index]);
+                // Moved out so that it is destroyed here, under the lock; the member is left detached.
+                inner_transaction_t const unwound(std::move(partitions_[index]));
+            }
+        }
+
+        [[nodiscard]] staging_t staging() const noexcept { return staging_; }
+
+        // --- point operations ---------------------------------------------------------
+        //
+        // Each is routed to the key's partition and returns what that inner
+        // transaction returned; upsert, erase and watch first refuse a staged
+        // transaction with operation_not_permitted_k, touching nothing.
+
+        // Whether the key is present as the transaction sees it.
+        [[nodiscard]] expected<bool> contains(identifier_t const& key) const noexcept {
+            return at_key_<reads_k, waiting_t::waits_k>(key, [&](inner_transaction_t& part) { return part.contains(key); });
+        }
+        [[nodiscard]] expected<bool> try_contains(identifier_t const& key) const noexcept {
+            return at_key_<reads_k, waiting_t::gives_up_k>(key,
+                                                           [&](inner_transaction_t& part) { return part.contains(key); });
+        }
+
+        // Hands the key's entry as the transaction sees it to `callback_found`,
+        // under the partition's shared lock, else calls `callback_missing`.
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+            return at_key_<reads_k, waiting_t::waits_k>(
+                key, [&](inner_transaction_t& part) { return part.find(key, callback_found, callback_missing); });
+        }
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t try_find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
+            return at_key_<reads_k, waiting_t::gives_up_k>(
+                key, [&](inner_transaction_t& part) { return part.find(key, callback_found, callback_missing); });
+        }
+
+        // Buffers the record as its key's write; takes no lock. Returns
+        // operation_not_permitted_k once staged, or out_of_memory_heap_k.
+        [[nodiscard]] status_t upsert(record_t&& record) noexcept {
+            identifier_t const& key = mapping_key_or_itself(record);
+            return at_key_<unlocked_writes_k, waiting_t::waits_k>(
+                key, [&](inner_transaction_t& part) { return part.upsert(std::move(record)); });
+        }
+
+        // Buffers an erasure of a key the transaction sees, as the inner
+        // transaction's erase does with its callbacks (key_not_found_k for
+        // one it does not see; its partition is marked all the same).
+        template <typename found_at = no_op<>, typename missing_at = no_op<>>
+        [[nodiscard]] status_t erase(identifier_t const& key, found_at&& callback_found = {},
+                                     missing_at&& callback_missing = {}) {
+            return at_key_<writes_k, waiting_t::waits_k>(
+                key, [&](inner_transaction_t& part) { return part.erase(key, callback_found, callback_missing); });
+        }
+        template <typename found_at = no_op<>, typename missing_at = no_op<>>
+        [[nodiscard]] status_t try_erase(identifier_t const& key, found_at&& callback_found = {},
+                                         missing_at&& callback_missing = {}) {
+            return at_key_<writes_k, waiting_t::gives_up_k>(
+                key, [&](inner_transaction_t& part) { return part.erase(key, callback_found, callback_missing); });
+        }
+
+        // Remembers the key for validation at stage and commit.
+        [[nodiscard]] status_t watch(identifier_t const& key) noexcept {
+            return at_key_<writes_k, waiting_t::waits_k>(key, [&](inner_transaction_t& part) { return part.watch(key); });
+        }
+        [[nodiscard]] status_t try_watch(identifier_t const& key) noexcept {
+            return at_key_<writes_k, waiting_t::gives_up_k>(key,
+                                                             [&](inner_transaction_t& part) { return part.watch(key); });
+        }
+
+        // --- stage, rollback, reset ------------------------------------------------------
+
+        // Stages every touched partition, ascending, each under its writing
+        // lock. When one refuses, those staged in this call are rolled back,
+        // ascending, and its status is returned (the undo's own failure first:
+        // the transaction then refuses stage until reset). With nothing
+        // touched it stages at once and takes no lock. A staged transaction's
+        // first touched partition refuses with operation_not_permitted_k.
+        [[nodiscard]] status_t stage() noexcept {
+            settle_snapshot_();
+            if (writes_lost_) return status_t::operation_not_permitted_k;
+            refusal_t const staged = first_refusal_(touched_, [&](std::size_t index) {
+                return with_part_written_(index, [](inner_transaction_t& part) { return part.stage(); });
+            });
+            if (succeeded(staged.status)) {
+                staging_ = staging_t::staged_k;
+                return status_t::success_k;
+            }
+            // The undo's own failure first: it means writes are lost.
+            return first_failure(roll_back_(staged.passed, status_t::success_k), staged.status);
+        }
+
+        // Takes every touched partition's staged writes back into its buffer,
+        // ascending, each under its writing lock; every one is visited and the
+        // last failure returned (a partition that is not staged:
+        // operation_not_permitted_k, unless only a read after the stage
+        // touched it). Afterwards the transaction is staged only if some
+        // partition still is; touched partitions stay touched.
+        [[nodiscard]] status_t rollback() noexcept {
+            settle_snapshot_();
+            status_t const unwound =
+                roll_back_(touched_, staging_ == staging_t::staged_k ? status_t::success_k
+                                                                       : status_t::operation_not_permitted_k);
+            bool any_staged = false;
+            touched_.for_each_marked(
+                [&](std::size_t index) { any_staged = any_staged || partitions_[index].staging() == staging_t::staged_k; });
+            staging_ = any_staged ? staging_t::staged_k : staging_t::pending_k;
+            return unwound;
+        }
+
+        // Discards everything: every partition, ascending under its writing
+        // lock, gives back what it staged and drops its writes, reads and
+        // watches under a fresh generation; stamped partitions move to a
+        // newly leased snapshot. Pending, nothing touched. Always success_k.
+        status_t reset() noexcept {
+            settle_snapshot_();
+            staging_ = staging_t::pending_k;
+            status_t status;
+            if constexpr (inner_shares_clock_k) {
+                generation_t const snapshot = store_->clock_.take_snapshot(lease_);
+                status = for_parts_([&](inner_transaction_t& part) { return part.reset_at(snapshot); });
+            } else {
+                status = for_parts_([](inner_transaction_t& part) { return part.reset(); });
+            }
+            touched_.clear();
+            writes_lost_ = false;
+            return status;
+        }
+
+        // --- commit ----------------------------------------------------------------------
+        //
+        // Every touched partition is held exclusively, taken ascending, from
+        // the validation until the last one is published, so no reader of
+        // any of them sees part of the commit; stamped partitions all publish
+        // under one stamp of the shared clock, so no snapshot does either. On
+        // success the transaction is pending with nothing touched and goes on
+        // (a stamped one settles before its next operation). A refusal
+        // publishes nothing and leaves the transaction as it was.
+        //
+        // The steps, reachable one by one for a caller that commits several
+        // transactions together (every participant held, then every one
+        // validated, then every one published, then all released):
+        //   hold_touched()                 the touched partitions, exclusively, ascending
+        //   validate_for_commit_locked()   under that hold
+        //   publish_under_locked()         under that hold, once every participant validated
+        //   settle_commit(stamp)           once every hold is released
+
+        // success_k; operation_not_permitted_k for a touched partition that is
+        // not staged (a transaction never staged) or one that lost writes; or
+        // the first partition's conflict, ascending.
+        [[nodiscard]] status_t commit() noexcept {
+            settle_snapshot_();
+            touched_parts_lock_t held = hold_touched();
+            if (status_t const refused = validate_for_commit_locked(); !succeeded(refused)) return refused;
+            generation_t const stamp = publish_under_locked();
+            held.release();
+            settle_commit(stamp);
+            return status_t::success_k;
+        }
+
+        [[nodiscard]] touched_parts_lock_t hold_touched() noexcept {
+            return touched_parts_lock_t(store_->mutexes_, store_->epochs_, touched_);
+        }
+
+        // Under hold_touched(). Partitions that only a read after the stage
+        // touched are staged first (they hold reads, nothing to write), then
+        // every touched partition validates, ascending; on the first refusal
+        // those partitions are rolled back again and the refusal returned.
+        // After a success a caller may still publish nothing: partitions
+        // staged here then stay staged with nothing in the store.
+        [[nodiscard]] status_t validate_for_commit_locked() noexcept {
+            if (writes_lost_) return status_t::operation_not_permitted_k;
+            touched_partitions_t taken_up;
+            status_t refused = status_t::success_k;
+            if (staging_ == staging_t::staged_k)
+                refused = first_refusal_(touched_, [&](std::size_t index) {
+                              inner_transaction_t& part = partitions_[index];
+                              if (part.staging() == staging_t::staged_k) return status_t::success_k;
+                              status_t const staged = part.stage();
+                              if (succeeded(staged)) taken_up.mark(index);
+                              return staged;
+                          }).status;
+            if (succeeded(refused))
+                refused = first_refusal_(touched_, [&](std::size_t index) {
+                              return partitions_[index].validate_for_commit();
+                          }).status;
+            if (succeeded(refused)) return status_t::success_k;
+            // They staged no write, so taking them back loses nothing.
+            taken_up.for_each_marked([&](std::size_t index) { (void)partitions_[index].rollback(); });
+            return refused;
+        }
+
+        // Under hold_touched(), once validated: every touched partition
+        // publishes, stamped ones under one stamp drawn and ended on the
+        // shared clock here, monotonic ones each under its own store's next
+        // stamp. The transaction is pending again, and all sixteen partitions
+        // write on under one fresh generation. Returns the stamp (0: monotonic).
+        generation_t publish_under_locked() noexcept {
+            generation_t stamp = 0;
+            if constexpr (inner_shares_clock_k) {
+                snapshot_clock_t& clock = store_->clock_;
+                snapshot_clock_t::commit_in_flight_t in_flight;
+                clock.begin_commit(in_flight);
+                stamp = in_flight.stamp();
+                touched_.for_each_marked([&](std::size_t index) { partitions_[index].publish_under(stamp); });
+                clock.end_commit(in_flight);
+                // Each publication drew a generation of its own: one for all again.
+                generation_t const generation = clock.next_generation();
+                for (inner_transaction_t& part : partitions_) part.adopt_generation(generation);
+            } else {
+                touched_.for_each_marked([&](std::size_t index) { partitions_[index].publish_under(); });
+            }
+            staging_ = staging_t::pending_k;
+            return stamp;
+        }
+
+        // Once every hold is released: at strict serializable waits until the
+        // stamp is published; renews the lease and leaves the stamp for the
+        // next operation to settle; prunes what each touched partition
+        // published, under its writing lock; then nothing is touched.
+        void settle_commit([[maybe_unused]] generation_t stamp) noexcept {
+            if constexpr (inner_shares_clock_k) {
+                snapshot_clock_t& clock = store_->clock_;
+                if constexpr (inner_t::awaits_publication_k) clock.await_published(stamp);
+                (void)clock.take_snapshot(lease_);
+                unsettled_stamp_ = stamp;
+                (void)for_marked_parts_(touched_, [](inner_transaction_t& part) {
+                    part.prune_committed();
+                    return status_t::success_k;
+                });
+            }
+            touched_.clear();
+        }
+
+        // --- window erases and walk ------------------------------------------------------
+        //
+        // Each window erase buffers an erasure of every key the transaction
+        // sees in the window, its own writes included, in every partition,
+        // ascending, one at a time under its writing lock; stamped partitions
+        // read at the snapshot, so a key committed after it is never erased.
+        // Every partition is marked touched and visited; a failing partition
+        // (out_of_memory_heap_k) keeps what it buffered and the last failure
+        // is returned. Staged: operation_not_permitted_k, nothing touched.
+
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                                           callback_at&& callback = {})
+            requires inner_is_ordered_k
+        {
+            return erase_window_(window_t{&lower, &upper}, callback);
+        }
+
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
+            requires inner_is_ordered_k
+        {
+            return erase_window_(window_t{&lower, nullptr}, callback);
+        }
+
+        template <typename callback_at = no_op<>>
+        [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
+            requires inner_is_ordered_k
+        {
+            return erase_window_(window_t{nullptr, &upper}, callback);
+        }
+
+        // Erases every key the transaction sees.
+        [[nodiscard]] status_t clear() noexcept
+            requires inner_is_ordered_k
+        {
+            no_op<> ignored;
+            return erase_window_(window_t{}, ignored);
+        }
+
+        // Hands every key the transaction sees to `callback`, partition by
+        // partition as the store's walks do (its own writes over the store; a
+        // sorted partition merged in key order). At serializable levels it
+        // first marks every partition and reads the whole keyspace. Always success_k.
+        template <typename callback_at>
+        status_t for_each(callback_at&& callback) const {
+            settle_snapshot_();
+            if constexpr (inner_records_reads_k)
+                for (std::size_t index = 0; index != partitions_k; ++index) touched_.mark(index);
+            return store_->walk_parts_(
+                callback, [this](std::size_t index, auto& forward) { return partitions_[index].for_each(forward); });
+        }
+
+      private:
+        friend class partitioned_store;
+        friend struct partitioned_store_inspector_t;
+
+        // Of one pass over partitions: its first refusal, and the partitions that passed before it.
+        struct refusal_t {
+            status_t status = status_t::success_k;
+            touched_partitions_t passed;
+        };
+
+        // Applies `step(index)` to the partitions of `parts`, ascending, until one refuses.
+        template <typename step_at>
+        static refusal_t first_refusal_(touched_partitions_t const& parts, step_at&& step) {
+            refusal_t result;
+            for (marked_partition_t at = parts.first_marked(); at.presence == marked_presence_t::one_marked_k;
+                 at = parts.next_marked(at.index)) {
+                result.status = step(at.index);
+                if (!succeeded(result.status)) break;
+                result.passed.mark(at.index);
+            }
+            return result;
+        }
+
+        // The batch's commit: it reads nothing, so it takes its snapshot only
+        // once every touched partition is held, and stages, validates and
+        // publishes them all under that hold. A failure leaves what it staged
+        // to the transaction's destruction.
+        status_t commit_blind_() noexcept {
+            touched_parts_lock_t held = hold_touched();
+            if constexpr (inner_shares_clock_k) {
+                // No commit into a held partition can have drawn a later stamp.
+                generation_t const newest = store_->clock_.drawn_stamp();
+                touched_.for_each_marked([&](std::size_t index) { partitions_[index].adopt_snapshot(newest); });
+            }
+            if (status_t const staged =
+                    first_refusal_(touched_, [&](std::size_t index) { return partitions_[index].stage(); }).status;
+                !succeeded(staged))
+                return staged;
+            staging_ = staging_t::staged_k;
+            if (status_t const refused = validate_for_commit_locked(); !succeeded(refused)) return refused;
+            generation_t const stamp = publish_under_locked();
+            held.release();
+            settle_commit(stamp);
+            return status_t::success_k;
+        }
+
+        template <typename callback_at>
+        status_t erase_window_(window_t window, callback_at& callback) noexcept {
+            settle_snapshot_();
+            if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
+            return for_parts_([&](inner_transaction_t& part) { return part.erase_window(window, callback); });
+        }
+
+        // What a point operation does besides its inner call: a write is
+        // refused once staged and always marks; a read marks only where reads
+        // are recorded.
+        enum class point_t : std::uint8_t { reads_k = 0, writes_k = 1, unlocked_writes_k = 2 };
+        static constexpr point_t reads_k = point_t::reads_k;
+        static constexpr point_t writes_k = point_t::writes_k;
+        static constexpr point_t unlocked_writes_k = point_t::unlocked_writes_k;
+
+        static constexpr bool inner_records_reads_k = inner_t::isolation_k >= isolation_t::serializable_k;
+
+        // The one path of the point operations: settle, refuse a write once
+        // staged, route the key, take its partition (shared; none for upsert)
+        // as the store's own operations do, mark it and call `operation` on
+        // its inner transaction. A try_ form gives up before settling would
+        // wait, or when the lock is taken, with nothing marked.
+        template <point_t point_ak, waiting_t waiting_ak, typename operation_at>
+        auto at_key_(identifier_t const& key, operation_at&& operation) const {
+            using result_t = std::invoke_result_t<operation_at&, inner_transaction_t&>;
+            if constexpr (inner_shares_clock_k) {
+                if constexpr (waiting_ak == waiting_t::gives_up_k)
+                    if (!settles_at_once_()) return result_t(status_t::operation_would_block_k);
+                settle_snapshot_();
+            }
+            if constexpr (point_ak != reads_k)
+                if (staging_ == staging_t::staged_k) return result_t(status_t::operation_not_permitted_k);
+            constexpr part_access_t access = point_ak == unlocked_writes_k ? part_access_t::unlocked_k : part_access_t::reading_k;
+            std::size_t const index = store_->bucket_(key);
+            return on_index_<access, waiting_ak>(*store_, index, [&](inner_t&) {
+                if (point_ak != reads_k || inner_records_reads_k) touched_.mark(index);
+                return result_t(operation(partitions_[index]));
+            });
+        }
+
+        // Applies `step` to partition `index`'s inner transaction under its writing lock.
+        template <typename step_at>
+        status_t with_part_written_(std::size_t index, step_at&& step) {
+            writing_part_lock_t held(store_->mutexes_[index], store_->epochs_[index]);
+            return step(partitions_[index]);
+        }
+
+        // Applies `step` to each partition of `parts`, ascending, each under
+        // its writing lock; every one is visited, the last failure returned.
+        template <typename step_at>
+        status_t for_marked_parts_(touched_partitions_t const& parts, step_at&& step) {
+            status_t status = status_t::success_k;
+            parts.for_each_marked([&](std::size_t index) {
+                if (status_t const one = with_part_written_(index, step); !succeeded(one)) status = one;
+            });
+            return status;
+        }
+
+        // As for_marked_parts_ over partitions 0 to 15, marking each touched first.
+        template <typename step_at>
+        status_t for_parts_(step_at&& step) {
+            status_t status = status_t::success_k;
+            for (std::size_t index = 0; index != partitions_k; ++index) {
+                touched_.mark(index);
+                if (status_t const one = with_part_written_(index, step); !succeeded(one)) status = one;
+            }
+            return status;
+        }
+
+        // Rolls back the staged partitions of `parts`; a pending one answers
+        // `pending_answer`. A staged one that cannot take all its writes back
+        // has lost some: the transaction refuses stage until reset.
+        status_t roll_back_(touched_partitions_t const& parts, status_t pending_answer) noexcept {
+            return for_marked_parts_(parts, [&](inner_transaction_t& part) {
+                if (part.staging() != staging_t::staged_k) return pending_answer;
+                status_t const unwound = part.rollback();
+                writes_lost_ = writes_lost_ || !succeeded(unwound);
+                return unwound;
+            });
+        }
+
+        // Whether settling would return without waiting for a stamp.
+        [[nodiscard]] bool settles_at_once_() const noexcept {
+            return unsettled_stamp_ == 0 || store_->clock_.published_stamp() >= unsettled_stamp_;
+        }
+
+        // After its own commit: waits for the commit's stamp, renews the lease
+        // at the published stamp and moves every partition's reads there.
+        void settle_snapshot_() const noexcept {
+            if constexpr (inner_shares_clock_k) {
+                if (unsettled_stamp_ == 0) return;
+                snapshot_clock_t& clock = store_->clock_;
+                clock.await_published(unsettled_stamp_);
+                generation_t const snapshot = clock.take_snapshot(lease_);
+                for (inner_transaction_t& part : partitions_) part.adopt_snapshot(snapshot);
+                unsettled_stamp_ = 0;
+            }
+        }
+
+        // Its const reads settle, mark and record, so these change under them.
+        partitioned_store* store_;
+        mutable partition_transactions_t partitions_;
+        mutable touched_partitions_t touched_;
+        staging_t staging_ = staging_t::pending_k;
+        [[no_unique_address]] mutable lease_t lease_;
+        mutable generation_t unsettled_stamp_ = 0;
+        bool writes_lost_ = false;
+    };
+
+    // --- checks ------------------------------------------------------------------------
+
+    // Null when every partition holds only keys routed to it and its own
+    // invariants hold, and the shared clock's do, else what broke. Takes
+    // every partition shared. For tests.
+    [[nodiscard]] char const* check_invariants() const noexcept {
+        every_part_lock<shared_lock> held(mutexes_);
+        if constexpr (inner_shares_clock_k)
+            if (char const* broken = clock_.check_invariants()) return broken;
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            if (char const* broken = partitions_[index].check_invariants()) return broken;
+            bool misrouted = false;
+            (void)partitions_[index].for_each(
+                [&](record_t const& record) { misrouted = misrouted || bucket_(mapping_key_or_itself(record)) != index; });
+            if (misrouted) return "a partition holds a key routed to another";
+        }
+        return nullptr;
+    }
+
+  private:
+    friend struct partitioned_store_inspector_t;
+
+    partitioned_store(partitions_t&& parts, hash_t&& hasher, comparator_t&& comparator) noexcept
+        : clock_(), partitions_(std::move(parts)), hasher_(std::move(hasher)), comparator_(std::move(comparator)) {
+        share_clock_with_parts_();
+    }
+
+    // Holds one partition shared, already taken, until the scope ends.
+    class reading_part_hold_ {
+      public:
+        explicit reading_part_hold_(mutex_t& mutex) noexcept : mutex_(mutex) {}
+        ~reading_part_hold_() { mutex_.unlock_shared(); }
+        reading_part_hold_(reading_part_hold_ const&) = delete;
+        reading_part_hold_& operator=(reading_part_hold_ const&) = delete;
+
+      private:
+        mutex_t& mutex_;
+    };
+
+    // Release: pairs with the acquire load of epoch_seen_, so a reader that
+    // sees the raised epoch sees what the write section wrote before it.
+    static void note_written_(std::atomic<epoch_t>& epoch) noexcept { epoch.fetch_add(1, std::memory_order_release); }
+    [[maybe_unused]] static epoch_t epoch_seen_(std::atomic<epoch_t> const& epoch) noexcept {
+        return epoch.load(std::memory_order_acquire);
+    }
+
+    [[nodiscard]] std::size_t bucket_(identifier_t const& key) const noexcept {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(hasher_(key)) & (partitions_k - 1));
+    }
+
+    void share_clock_with_parts_() noexcept {
+        if constexpr (inner_shares_clock_k)
+            for (inner_t& part : partitions_) part.attach_clock(clock_);
+    }
+
+    // The one lock-then-forward path of every single-key operation, the
+    // transactions' too: takes partition `index` (shared to read, exclusive
+    // to write, or not at all; waiting, or giving up at once with
+    // operation_would_block_k), runs `operation` on the partition and
+    // releases it, a write raising the epoch first. `self` is the store,
+    // const for reads.
+    template <part_access_t access_ak, waiting_t waiting_ak, typename self_at, typename operation_at>
+    static auto on_index_(self_at& self, std::size_t index, operation_at&& operation) {
+        using result_t = std::invoke_result_t<operation_at&, decltype((self.partitions_[0]))>;
+        if constexpr (access_ak == part_access_t::unlocked_k) {
+            return result_t(operation(self.partitions_[index]));
+        } else {
+            constexpr bool writing = access_ak == part_access_t::writing_k;
+            mutex_t& mutex = self.mutexes_[index];
+            if constexpr (waiting_ak == waiting_t::gives_up_k) {
+                bool const taken = writing ? mutex.try_lock() : mutex.try_lock_shared();
+                if (!taken) return result_t(status_t::operation_would_block_k);
+            } else if constexpr (writing) {
+                mutex.lock();
+            } else {
+                mutex.lock_shared();
+            }
+            if constexpr (writing) {
+                writing_part_lock_t held(mutex, self.epochs_[index], assume_locked_t{});
+                return result_t(operation(self.partitions_[index]));
+            } else {
+                reading_part_hold_ held(mutex);
+                return result_t(operation(self.partitions_[index]));
+            }
+        }
+    }
+
+    // Routes the key to its partition for on_index_.
+    template <part_access_t access_ak, waiting_t waiting_ak, typename self_at, typename operation_at>
+    static auto on_part_(self_at& self, identifier_t const& key, operation_at&& operation) {
+        return on_index_<access_ak, waiting_ak>(self, self.bucket_(key), operation);
+    }
+
+    template <waiting_t waiting_ak>
+    expected<bool> contains_(identifier_t const& key) const noexcept {
+        return on_part_<part_access_t::reading_k, waiting_ak>(*this, key,
+                                                              [&](inner_t const& part) { return part.contains(key); });
+    }
+
+    template <waiting_t waiting_ak, typename found_at, typename missing_at>
+    status_t find_(identifier_t const& key, found_at& callback_found, missing_at& callback_missing) const {
+        return on_part_<part_access_t::reading_k, waiting_ak>(
+            *this, key, [&](inner_t const& part) { return part.find(key, callback_found, callback_missing); });
+    }
+
+    template <waiting_t waiting_ak>
+    status_t upsert_(record_t& record) noexcept {
+        return on_part_<part_access_t::writing_k, waiting_ak>(
+            *this, mapping_key_or_itself(record), [&](inner_t& part) { return part.upsert(std::move(record)); });
+    }
+
+    template <waiting_t waiting_ak, typename inserted_at, typename existing_at>
+    status_t insert_if_missing_(record_t& record, inserted_at& callback_inserted, existing_at& callback_existing) {
+        return on_part_<part_access_t::writing_k, waiting_ak>(*this, mapping_key_or_itself(record), [&](inner_t& part) {
+            return part.insert_if_missing(std::move(record), callback_inserted, callback_existing);
+        });
+    }
+
+    template <waiting_t waiting_ak, typename found_at, typename missing_at>
+    status_t erase_(identifier_t const& key, found_at& callback_found, missing_at& callback_missing) {
+        return on_part_<part_access_t::writing_k, waiting_ak>(
+            *this, key, [&](inner_t& part) { return part.erase(key, callback_found, callback_missing); });
+    }
+
+    // The walk of both whole walks: partition 0 to 15 under its shared lock,
+    // `walk(index, forward)` handing each element to `forward`, which passes
+    // it to `callback` and ends the walk at halt_k.
+    template <typename callback_at, typename walk_at>
+    status_t walk_parts_(callback_at& callback, walk_at&& walk) const {
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            walk_control_t control = walk_control_t::resume_k;
+            auto forward = [&](auto const& element) { return control = hand_over(callback, element); };
+            status_t const visited = on_index_<part_access_t::reading_k, waiting_t::waits_k>(
+                *this, index, [&](inner_t const&) { return walk(index, forward); });
+            if (!succeeded(visited)) return visited;
+            if (control == walk_control_t::halt_k) break;
+        }
+        return status_t::success_k;
+    }
+
+    // Applies `step` to partition 0, 1, ..., 15. stop_at_first_k returns the
+    // first refusal at once; attempt_every_k goes on and returns the last one.
+    template <refusal_policy_t policy_ak, typename step_at>
+    static status_t for_all_indices_(step_at&& step) {
+        status_t status = status_t::success_k;
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            status_t const one = step(index);
+            if (succeeded(one)) continue;
+            if constexpr (policy_ak == refusal_policy_t::stop_at_first_k) return one;
+            status = one;
+        }
+        return status;
+    }
+
+    // Under every partition's writing lock: monotonic partitions erase their
+    // window each on its own; stamped ones stage their tombstones into one
+    // publication each, and whatever was staged is published under one stamp.
+    template <refusal_policy_t policy_ak, typename callback_at>
+    status_t erase_window_(window_t window, callback_at& callback) noexcept {
+        writing_every_part_lock_t held(mutexes_, epochs_);
+        auto erase_in = [&](auto& target) { return target.erase_window(window, callback); };
+        if constexpr (!inner_shares_clock_k) {
+            return for_all_indices_<policy_ak>([&](std::size_t index) { return erase_in(partitions_[index]); });
+        } else {
+            using publication_t = typename inner_t::publication_t;
+            // Destroyed before the locks are released: nothing is left staged by then.
+            expected<std::array<publication_t, partitions_k>> opened = generate_array_safely<publication_t, partitions_k>(
+                [&](std::size_t index) { return partitions_[index].publication(); });
+            if (!opened) return opened.status();
+            std::array<publication_t, partitions_k>& publications = *opened;
+            // A failing partition's publication has taken its own tombstones back.
+            status_t const staged =
+                for_all_indices_<policy_ak>([&](std::size_t index) { return erase_in(publications[index]); });
+            publish_under_one_stamp_(publications);
+            return staged;
+        }
+    }
+
+    // One commit on the shared clock for every partition's staged tombstones;
+    // none when nothing is staged.
+    template <typename publications_at>
+    void publish_under_one_stamp_(publications_at& publications) noexcept {
+        bool staged_any = false;
+        for (auto const& publication : publications) staged_any = staged_any || !publication.empty();
+        if (!staged_any) return;
+        snapshot_clock_t::commit_in_flight_t in_flight;
+        clock_.begin_commit(in_flight);
+        for (auto& publication : publications) publication.publish_under(in_flight.stamp());
+        clock_.end_commit(in_flight);
+        if constexpr (inner_t::awaits_publication_k) clock_.await_published(in_flight.stamp());
+        // After the end (and the wait), so the low-water mark can count this commit.
+        for (auto& publication : publications) publication.prune_published();
+    }
+
+    // The seed of an ordered pass from the start: for partition i, hands its
+    // smallest record, as writes see it (stamped partitions: the newest
+    // committed state), to `fill`, or nothing when the partition is empty.
+    // Takes no lock: its caller holds the partitions.
+    auto seed_from_the_start_() const noexcept {
+        return [this](std::size_t partition_index, auto&& fill) {
+            inner_t const& part = partitions_[partition_index];
+            if constexpr (inner_shares_clock_k)
+                (void)part.newest_smallest(fill, no_op<>{});
+            else
+                (void)part.smallest(fill, no_op<>{});
+        };
+    }
+
+    // The partition whose front holds the smallest key, the lowest index
+    // among equal keys, or none_marked_k when no front holds a key.
+    static marked_partition_t smallest_front_(comparator_t const& comparator, fronts_t const& fronts,
+                                              front_states_t const& states) noexcept {
+        marked_partition_t smallest;
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            if (states[index] != front_state_t::holds_a_key_k) continue;
+            // The candidate goes first: strict order keeps the lower index on ties.
+            if (smallest.presence == marked_presence_t::none_marked_k || comparator(fronts[index], fronts[smallest.index]))
+                smallest = marked_partition_t{marked_presence_t::one_marked_k, index};
+        }
+        return smallest;
+    }
+
+    // Opens partition `index`'s inner transaction; its writing lock is held.
+    expected<inner_transaction_t> open_part_(std::size_t index, [[maybe_unused]] lease_t& lease,
+                                             [[maybe_unused]] generation_t& generation,
+                                             [[maybe_unused]] generation_t& snapshot) noexcept {
+        if constexpr (inner_shares_clock_k) {
+            // Leased under partition 0's writing lock, which clear holds while it decides.
+            if (index == 0) {
+                snapshot = clock_.take_snapshot(lease);
+                generation = clock_.next_generation();
+            }
+            return partitions_[index].transaction_at(generation, snapshot);
+        } else {
+            return partitions_[index].transaction();
+        }
+    }
+
+    mutable mutexes_t mutexes_;
+    epochs_t epochs_{};
+    [[no_unique_address]] clock_t clock_;
+    partitions_t partitions_;
+    [[no_unique_address]] hash_t hasher_;
+    [[no_unique_address]] comparator_t comparator_;
+};
+
+} // namespace pellinquorah::corvalinth
