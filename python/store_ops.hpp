@@ -27,7 +27,8 @@
 // Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
 // try_insert_if_missing and the transaction's try_contains, try_find,
 // try_erase and try_watch take the same arguments and give the same results
-// as the waiting forms, except that when a lock they need is taken they answer
+// as the waiting forms, except that when a lock they need is taken (or a
+// partitioned transaction would wait for its last commit's stamp) they answer
 // operation_would_block_k (contains: an expected holding it) having done
 // nothing: the caller's key and value are not consumed, nothing is written,
 // read or recorded. The Python module makes its first attempt with them,
@@ -75,6 +76,7 @@
 #include <corvalinth/basic_hash_table.hpp>
 #include <corvalinth/locked_store.hpp>
 #include <corvalinth/monotonic_store.hpp>
+#include <corvalinth/partitioned_store.hpp>
 #include <corvalinth/snapshot_store.hpp>
 
 #include "shared.hpp"
@@ -248,8 +250,9 @@ struct versioned_store_for<core_at, isolation_choice_t::monotonic_k> {
 
 template <typename core_at, isolation_choice_t isolation_ak, sharing_choice_t sharing_ak>
 struct composed_store_for {
-    static_assert(sharing_ak == sharing_choice_t::locked_k, "no partitioned composition is built");
-    using type = locked_store<typename versioned_store_for<core_at, isolation_ak>::type>;
+    using versioned_t = typename versioned_store_for<core_at, isolation_ak>::type;
+    using type = std::conditional_t<sharing_ak == sharing_choice_t::partitioned_k,
+                                    partitioned_store<versioned_t, key_variant_hash_t>, locked_store<versioned_t>>;
 };
 
 template <typename core_at, isolation_choice_t isolation_ak, sharing_choice_t sharing_ak>
@@ -264,6 +267,12 @@ template <typename inner_at, typename mutex_at>
 struct sharing_of<locked_store<inner_at, mutex_at>> {
     using inner_store_t = inner_at;
     static constexpr bool partitioned_k = false;
+};
+
+template <typename inner_at, typename hash_at, typename mutex_at, std::size_t partitions_ak>
+struct sharing_of<partitioned_store<inner_at, hash_at, mutex_at, partitions_ak>> {
+    using inner_store_t = inner_at;
+    static constexpr bool partitioned_k = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -283,7 +292,11 @@ class store_bridge {
     static constexpr bool associative_k = is_mapping_k<record_t>;
     static constexpr bool ordered_k = inner_store_t::ordered_k;
     static constexpr bool partitioned_k = sharing_of<store_t>::partitioned_k;
-    static constexpr bool enumerable_k = requires(store_t const& store) { store.for_each(no_op<>{}); };
+    // The store can be walked as the collector needs it: under shared locks
+    // only, with no transaction, lease or epoch (see visit_values).
+    static constexpr bool enumerable_k =
+        partitioned_k ? requires(store_t const& store) { store.for_each_published(no_op<>{}); }
+                      : requires(store_t const& store) { store.for_each(no_op<>{}); };
 
     static_assert(std::is_same_v<record_t, record_for_t<associative_k>>, "records are entries or bare keys");
 
@@ -514,11 +527,13 @@ class store_bridge {
 
     // --- the collector --------------------------------------------------------------------------
 
-    // Visits every object a visible value holds, under the store's shared
-    // lock, until `visit` answers non-zero; that answer, else 0. Attached.
+    // Visits every object a visible value holds until `visit` answers
+    // non-zero; that answer, else 0. Attached. The walk takes shared locks
+    // only (a partitioned store's one partition at a time) and opens no
+    // transaction, so it never holds back a clear or a writer for long.
     [[nodiscard]] static int visit_values(void* store, visitproc visit, void* arg) noexcept {
         int outcome = 0;
-        (void)store_of(store).for_each([&](record_t const& record) {
+        (void)walk_published_(store_of(store), [&](record_t const& record) {
             object_t const* object = std::get_if<object_t>(&record.mapped.value);
             if (object == nullptr || object->held == nullptr) return walk_control_t::resume_k;
             outcome = visit(object->held, arg);
@@ -592,6 +607,16 @@ class store_bridge {
     }
 
   private:
+    // Every record as published, under shared locks only: a partitioned
+    // store's for_each would open a transaction on stamped partitions.
+    template <typename consumer_at>
+    static status_t walk_published_(store_t const& store, consumer_at&& consumer) {
+        if constexpr (partitioned_k)
+            return store.for_each_published(consumer);
+        else
+            return store.for_each(consumer);
+    }
+
     // The point reads of a store or of a transaction: the lock is theirs.
     template <waiting_t waiting_ak, typename readable_at>
     [[nodiscard]] static expected<bool> contains_in_(readable_at const& readable, key_variant_t const& key) noexcept {

@@ -122,12 +122,14 @@ TEST(StoreOpsTables, SelectorsRefuseUnknownIsolationsAndTakeAnyOtherSharingAsLoc
                 store_ops_t const* locked = select(isolation_choice_t(isolation), locked_k, associative);
                 EXPECT_NE(locked, nullptr);
                 distinct.insert(locked);
+                distinct.insert(select(isolation_choice_t(isolation), partitioned_k, associative));
                 for (int sharing : {2, 3, 255})
                     EXPECT_EQ(select(isolation_choice_t(isolation), sharing_choice_t(sharing), associative), locked)
                         << "isolation " << isolation << ", sharing " << sharing;
             }
         }
-    EXPECT_EQ(distinct.size(), 16u) << "two choices share a table";
+    distinct.erase(nullptr);
+    EXPECT_EQ(distinct.size(), 32u) << "two choices share a table, or one has none";
 }
 
 // ---- one store of each composition -------------------------------------------------------
@@ -380,41 +382,51 @@ TEST_P(StoreOps, ABatchThatFailsPartWayLeavesNothingOfIt) {
 
 TEST_P(StoreOps, TheTryFormsGiveUpHavingDoneNothingWhileTheLockIsTaken) {
     ASSERT_EQ(put(1, "old"), success_k);
-    spin_shared_mutex_t& lock = c().lock_of(store_, key(1));
-    for (bool exclusive : {true, false}) {
-        SCOPED_TRACE(exclusive ? "held exclusively" : "held shared");
-        exclusive ? lock.lock() : lock.lock_shared();
-        // Writers give up under either hold, readers under an exclusive one.
-        key_variant_t written = key(2);
-        value_variant_t v = value("new");
-        EXPECT_EQ(ops().try_upsert(releases_, store_, std::move(written), c().map ? &v : nullptr), would_block_k);
-        EXPECT_TRUE(written.value == key(2).value) << "the key was taken";
-        if (c().map) {
-            EXPECT_EQ(said(v), "new") << "the value was taken";
-        }
-        EXPECT_EQ(ops().try_erase(releases_, store_, key(1)).status(), would_block_k);
-        if (c().map) {
-            value_variant_t given = value("given");
-            EXPECT_EQ(ops().try_insert_if_missing(releases_, store_, key(3), std::move(given)).status(), would_block_k);
-            EXPECT_EQ(said(given), "given") << "the value was taken";
-        }
-        if (exclusive) {
-            EXPECT_EQ(ops().try_contains(store_, key(1)).status(), would_block_k);
-            if (c().map) {
-                EXPECT_EQ(ops().try_find(releases_, store_, key(1)).status(), would_block_k);
-            }
-        }
-        exclusive ? lock.unlock() : lock.unlock_shared();
-        EXPECT_EQ(seen(1), as_stored("old"));
-        EXPECT_EQ(seen(2), std::nullopt);
-        EXPECT_EQ(seen(3), std::nullopt);
+    // Each form, the key whose lock it needs, and whether it only reads.
+    struct attempt_t {
+        char const* form;
+        int n;
+        bool reads;
+        std::function<status_t()> call;
+    };
+    key_variant_t written = key(2);
+    value_variant_t v = value("new");
+    value_variant_t given = value("given");
+    std::vector<attempt_t> attempts = {
+        {"try_upsert", 2, false,
+         [&] { return ops().try_upsert(releases_, store_, std::move(written), c().map ? &v : nullptr); }},
+        {"try_erase", 1, false, [&] { return ops().try_erase(releases_, store_, key(1)).status(); }},
+        {"try_contains", 1, true, [&] { return ops().try_contains(store_, key(1)).status(); }},
+    };
+    if (c().map) {
+        attempts.push_back({"try_insert_if_missing", 3, false, [&] {
+                                return ops().try_insert_if_missing(releases_, store_, key(3), std::move(given)).status();
+                            }});
+        attempts.push_back({"try_find", 1, true, [&] { return ops().try_find(releases_, store_, key(1)).status(); }});
     }
+    for (attempt_t const& attempt : attempts)
+        for (bool exclusive : {true, false}) {
+            // Writers give up under either hold, readers under an exclusive one.
+            if (attempt.reads && !exclusive) continue;
+            SCOPED_TRACE(std::string(attempt.form) + (exclusive ? ", lock held exclusively" : ", lock held shared"));
+            spin_shared_mutex_t& lock = c().lock_of(store_, key(attempt.n));
+            exclusive ? lock.lock() : lock.lock_shared();
+            EXPECT_EQ(attempt.call(), would_block_k);
+            exclusive ? lock.unlock() : lock.unlock_shared();
+        }
+    EXPECT_TRUE(written.value == key(2).value) << "the key was taken";
+    if (c().map) {
+        EXPECT_EQ(said(v), "new") << "the value was taken";
+        EXPECT_EQ(said(given), "given") << "the value was taken";
+    }
+    EXPECT_EQ(seen(1), as_stored("old"));
+    EXPECT_EQ(seen(2), std::nullopt);
+    EXPECT_EQ(seen(3), std::nullopt);
 
     // With the lock free they answer as the waiting forms do.
     expected<bool> const there = ops().try_contains(store_, key(1));
     ASSERT_TRUE(there);
     EXPECT_TRUE(*there);
-    value_variant_t v = value("new");
     EXPECT_EQ(ops().try_upsert(releases_, store_, key(2), c().map ? &v : nullptr), success_k);
     EXPECT_EQ(seen(2), as_stored("new"));
     expected<value_variant_t> const removed = ops().try_erase(releases_, store_, key(1));
@@ -552,8 +564,11 @@ TEST_P(MapOps, TheCollectorIsShownTheObjectsOfVisibleValuesOnly) {
     ASSERT_EQ(ops().transaction_upsert(releases_, transaction, key(6), &buffered), success_k);
     ASSERT_EQ(ops().transaction_stage(releases_, transaction), success_k);
 
+    // The walk opens no transaction: no partition's epoch moves.
+    std::vector<std::uint64_t> const epochs = c().epochs_of(store_);
     visits_t all;
     EXPECT_EQ(ops().visit_values(store_, &note_visit, &all), 0);
+    EXPECT_EQ(c().epochs_of(store_), epochs);
     EXPECT_EQ(std::set<PyObject*>(all.visited.begin(), all.visited.end()), (std::set<PyObject*>{a.get(), b.get()}));
     EXPECT_EQ(all.visited.size(), 2u);
 

@@ -119,10 +119,12 @@ TEST_P(TransactionOps, AStagedTransactionRefusesWritesButAnswersReads) {
     ASSERT_EQ(put_in(transaction_, 2), success_k);
     ASSERT_EQ(stage(), success_k);
 
+    // A partitioned transaction refuses every write first; a locked one
+    // answers not found first and watches on.
     EXPECT_EQ(put_in(transaction_, 4), not_permitted_k);
-    EXPECT_EQ(erase_in(3), not_found_k) << "not found comes before the staged refusal";
+    EXPECT_EQ(erase_in(3), c().partitioned() ? not_permitted_k : not_found_k);
     EXPECT_EQ(erase_in(1), not_permitted_k);
-    EXPECT_EQ(watch(1), success_k) << "a locked transaction watches while staged";
+    EXPECT_EQ(watch(1), c().partitioned() ? not_permitted_k : success_k);
     EXPECT_EQ(sees(1), as_stored("committed"));
 
     ASSERT_EQ(commit(), success_k);
@@ -165,7 +167,8 @@ TEST_P(TransactionOps, FailedAllocationsAnswerOutOfMemoryAndBufferNothing) {
     EXPECT_EQ(all_failing([&] { return ops().transaction_watch(transaction_, asked); }), out_of_memory_k);
     EXPECT_EQ(sees(1), as_stored("committed")) << "the failed erase was buffered";
 
-    // Staged: the key is copied before the staged state is looked at.
+    // Staged: a locked transaction copies the key before it looks at its
+    // state, a partitioned one refuses first.
     ASSERT_EQ(stage(), success_k);
     key_variant_t late = key(3);
     value_variant_t v = value("late");
@@ -174,7 +177,7 @@ TEST_P(TransactionOps, FailedAllocationsAnswerOutOfMemoryAndBufferNothing) {
                                           return ops().transaction_upsert(releases_, transaction_, std::move(late),
                                                                           c().map ? &v : nullptr);
                                       }),
-              out_of_memory_k);
+              c().partitioned() ? not_permitted_k : out_of_memory_k);
 }
 
 TEST_P(TransactionOps, TheTryFormsGiveUpHavingRecordedNothingWhileTheLockIsTaken) {
@@ -213,25 +216,26 @@ TEST_P(TransactionOps, TheTryFormsGiveUpHavingRecordedNothingWhileTheLockIsTaken
 
 TEST_P(TransactionOps, EachLifecycleStepAnswersForTheStateItFinds) {
     transaction_ = opened();
-    // Pending and empty.
-    EXPECT_EQ(commit(), not_permitted_k);
-    EXPECT_EQ(validate(), not_permitted_k);
-    EXPECT_EQ(rollback(), not_permitted_k);
+    // Pending, nothing written: a partitioned transaction has touched no
+    // partition, so its steps have nothing to refuse.
+    status_t const untouched = c().partitioned() ? success_k : not_permitted_k;
+    EXPECT_EQ(commit(), untouched);
+    EXPECT_EQ(rollback(), untouched);
     EXPECT_EQ(reset(), success_k);
     EXPECT_EQ(stage(), success_k);
-    EXPECT_EQ(stage(), not_permitted_k);
+    EXPECT_EQ(stage(), untouched);
     EXPECT_EQ(reset(), success_k) << "reset of a staged transaction";
-    EXPECT_EQ(commit(), not_permitted_k);
 
-    // Validated and published in two steps.
-    ASSERT_EQ(put_in(transaction_, 2, "published"), success_k);
+    // Written: a step that needs it staged refuses a pending one, and staging twice is refused.
+    ASSERT_EQ(put_in(transaction_, 2, "committed"), success_k);
+    EXPECT_EQ(commit(), not_permitted_k);
+    EXPECT_EQ(rollback(), not_permitted_k);
     ASSERT_EQ(stage(), success_k);
-    EXPECT_EQ(validate(), success_k);
-    EXPECT_EQ(stage(), not_permitted_k) << "validation changed its state";
+    EXPECT_EQ(stage(), not_permitted_k);
     EXPECT_EQ(seen(2), std::nullopt);
-    ops().transaction_publish(releases_, transaction_);
-    EXPECT_EQ(seen(2), as_stored("published"));
-    EXPECT_EQ(commit(), not_permitted_k) << "pending again after publication";
+    EXPECT_EQ(commit(), success_k);
+    EXPECT_EQ(seen(2), as_stored("committed"));
+    EXPECT_EQ(commit(), untouched) << "pending again after the commit";
 
     // Rolled back: its writes go back to its buffer.
     ASSERT_EQ(put_in(transaction_, 3, "rolled"), success_k);
@@ -270,7 +274,9 @@ TEST_P(TransactionOps, ACommitThatSomeoneElsesWriteInvalidatedIsRefused) {
     ASSERT_EQ(put_in(transaction_, 7), success_k);
     ASSERT_EQ(stage(), success_k);
     ASSERT_EQ(put(1, "again"), success_k);
-    EXPECT_EQ(validate(), read_conflict_k);
+    if (ops().transaction_validate != nullptr) {
+        EXPECT_EQ(validate(), read_conflict_k);
+    }
     EXPECT_EQ(commit(), read_conflict_k);
     EXPECT_EQ(stage(), not_permitted_k);
     EXPECT_EQ(seen(7), std::nullopt);
@@ -290,7 +296,26 @@ TEST_P(TransactionOps, ACommitThatSomeoneElsesWriteInvalidatedIsRefused) {
     EXPECT_EQ(stage(), c().records_reads() ? read_conflict_k : success_k);
 }
 
-TEST_P(TransactionOps, AGroupWhoseLastParticipantFailsValidationPublishesNothing) {
+// Only the locked compositions commit in two steps.
+class LockedTransactionOps : public TransactionOps {};
+
+INSTANTIATE_TEST_SUITE_P(Compositions, LockedTransactionOps, testing::ValuesIn(locked_compositions()), param_name);
+
+TEST_P(LockedTransactionOps, ValidationChangesNothingAndPublicationMakesTheWritesVisible) {
+    transaction_ = opened();
+    EXPECT_EQ(validate(), not_permitted_k);
+    ASSERT_EQ(put_in(transaction_, 2, "published"), success_k);
+    EXPECT_EQ(validate(), not_permitted_k);
+    ASSERT_EQ(stage(), success_k);
+    EXPECT_EQ(validate(), success_k);
+    EXPECT_EQ(stage(), not_permitted_k) << "validation changed its state";
+    EXPECT_EQ(seen(2), std::nullopt);
+    ops().transaction_publish(releases_, transaction_);
+    EXPECT_EQ(seen(2), as_stored("published"));
+    EXPECT_EQ(commit(), not_permitted_k) << "pending again after publication";
+}
+
+TEST_P(LockedTransactionOps, AGroupWhoseLastParticipantFailsValidationPublishesNothing) {
     void* second_store = made();
     void* second = opened(second_store);
     transaction_ = opened();

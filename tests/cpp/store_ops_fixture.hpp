@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "partitioned_fixture.hpp"
 #include "variants.hpp"
 
 namespace pellinquorah::corvalinth::py {
@@ -48,11 +49,14 @@ struct composition_t {
     sharing_choice_t sharing = locked_k;
     // The lock that the operations on `key` take.
     spin_shared_mutex_t& (*lock_of)(void* store, key_variant_t const& key) = nullptr;
+    // A partitioned store's sixteen change epochs; none for a locked one.
+    std::vector<std::uint64_t> (*epochs_of)(void* store) = nullptr;
 
     [[nodiscard]] store_ops_t const* table() const {
         return (sorted ? sorted_store_ops_for : hashed_store_ops_for)(isolation, sharing, map);
     }
     [[nodiscard]] bool stamped() const { return isolation != monotonic_k; }
+    [[nodiscard]] bool partitioned() const { return sharing == partitioned_k; }
     [[nodiscard]] bool records_reads() const { return isolation == serializable_k || isolation == strict_serializable_k; }
 };
 
@@ -77,9 +81,21 @@ composition_t describe() {
     c.map = map_ak;
     c.isolation = isolation_ak;
     c.sharing = sharing_ak;
-    c.lock_of = [](void* store, key_variant_t const&) -> spin_shared_mutex_t& {
-        return static_cast<store_t*>(store)->mutex();
-    };
+    if constexpr (sharing_ak == partitioned_k) {
+        c.lock_of = [](void* store, key_variant_t const& key) -> spin_shared_mutex_t& {
+            std::size_t const partition = key_variant_hash_t{}(key) & (store_t::partitions_k - 1);
+            return partitioned_store_inspector_t::mutex(*static_cast<store_t*>(store), partition);
+        };
+        c.epochs_of = [](void* store) {
+            auto const epochs = partitioned_store_inspector_t::epochs(*static_cast<store_t*>(store));
+            return std::vector<std::uint64_t>(epochs.begin(), epochs.end());
+        };
+    } else {
+        c.lock_of = [](void* store, key_variant_t const&) -> spin_shared_mutex_t& {
+            return static_cast<store_t*>(store)->mutex();
+        };
+        c.epochs_of = [](void*) { return std::vector<std::uint64_t>(); };
+    }
     return c;
 }
 
@@ -91,21 +107,33 @@ void describe_isolations(std::vector<composition_t>& into) {
     into.push_back(describe<sorted_ak, map_ak, strict_serializable_k, sharing_ak>());
 }
 
-// Every composition that has a table.
+// The thirty-two compositions.
 inline std::vector<composition_t> compositions() {
     std::vector<composition_t> all;
     describe_isolations<false, true, locked_k>(all);
+    describe_isolations<false, true, partitioned_k>(all);
     describe_isolations<false, false, locked_k>(all);
+    describe_isolations<false, false, partitioned_k>(all);
     describe_isolations<true, true, locked_k>(all);
+    describe_isolations<true, true, partitioned_k>(all);
     describe_isolations<true, false, locked_k>(all);
+    describe_isolations<true, false, partitioned_k>(all);
     return all;
 }
 
-inline std::vector<composition_t> map_compositions() {
-    std::vector<composition_t> maps;
+template <typename keep_at>
+std::vector<composition_t> compositions_where(keep_at keep) {
+    std::vector<composition_t> kept;
     for (composition_t& c : compositions())
-        if (c.map) maps.push_back(std::move(c));
-    return maps;
+        if (keep(c)) kept.push_back(std::move(c));
+    return kept;
+}
+
+inline std::vector<composition_t> map_compositions() {
+    return compositions_where([](composition_t const& c) { return c.map; });
+}
+inline std::vector<composition_t> locked_compositions() {
+    return compositions_where([](composition_t const& c) { return c.sharing == locked_k; });
 }
 
 inline void PrintTo(composition_t const& c, std::ostream* out) { *out << c.name; }
