@@ -150,6 +150,14 @@ class releases_t {
         if (atomic_sub_fetch<std::uint64_t>(calls_in_flight_, 1) == 0) drain_();
     }
 
+    // Leaves without releasing, for a call that ends detached from the
+    // interpreter: the caller that detached holds the registry around it and
+    // releases when it leaves, attached (store_ops.hpp).
+    void leave_detached() noexcept {
+        [[maybe_unused]] std::uint64_t const left = atomic_sub_fetch<std::uint64_t>(calls_in_flight_, 1);
+        assert(left != 0 && "a call left detached and last: whoever detached held no registry around it");
+    }
+
     // True while at least one call is in flight.
     [[nodiscard]] bool armed() const noexcept { return atomic_load(calls_in_flight_) != 0; }
 
