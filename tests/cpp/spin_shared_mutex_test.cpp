@@ -227,23 +227,27 @@ TEST(SpinSharedMutex, ArrivingReadersDoNotStarveAWriter) {
         }
     };
     std::thread first{relay, 0}, second{relay, 1};
-    std::atomic<bool> finished_under_load{false};
+    std::atomic<bool> finished_under_load{false}, relay_stalled{false};
     std::thread writer{[&] {
         for (int i = 0; i < writes; ++i) {
-            std::this_thread::sleep_for(200us);
+            // Arrive only while the relay is running, however the machine schedules it.
+            long const before = entries.load();
+            if (!eventually([&] { return entries.load() >= before + 2; }, 20s)) {
+                relay_stalled.store(true);
+                break;
+            }
             lock.lock();
             lock.unlock();
         }
         finished_under_load.store(!stop.load());
     }};
-    bool const done = eventually([&] { return finished_under_load.load(); }, 30s);
-    long const relayed = entries.load();
+    bool const done = eventually([&] { return finished_under_load.load(); }, 60s);
     stop.store(true);
     writer.join();
     first.join();
     second.join();
+    ASSERT_FALSE(relay_stalled.load()) << "the readers never kept the lock busy";
     EXPECT_TRUE(done) << "the writer waited for as long as readers kept arriving";
-    EXPECT_GT(relayed, 2 * writes) << "the readers never kept the lock busy";
     EXPECT_EQ(word(lock), 0u);
 }
 
