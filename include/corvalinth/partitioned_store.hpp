@@ -756,8 +756,12 @@ class partitioned_store {
         // first touched partition refuses with operation_not_permitted_k.
         [[nodiscard]] status_t stage() noexcept {
             settle_snapshot_();
+            if (lost_writes_()) return status_t::operation_not_permitted_k;
             refusal_t const staged = first_refusal_(touched_, [&](std::size_t index) {
-                return with_part_written_(index, [](inner_transaction_t& part) { return part.stage(); });
+                return with_part_written_(index, [&](inner_transaction_t& part) {
+                    // Staged: refused even where only a read after the stage touched (its partition is pending).
+                    return staging_ == staging_t::staged_k ? status_t::operation_not_permitted_k : part.stage();
+                });
             });
             if (succeeded(staged.status)) {
                 staging_ = staging_t::staged_k;
@@ -1073,6 +1077,13 @@ class partitioned_store {
                 if (status_t const one = with_part_written_(index, step); !succeeded(one)) status = one;
             }
             return status;
+        }
+
+        // Whether a touched partition lost writes to a failed undo or rollback.
+        [[nodiscard]] bool lost_writes_() const noexcept {
+            bool lost = false;
+            touched_.for_each_marked([&](std::size_t index) { lost = lost || partitions_[index].writes_lost(); });
+            return lost;
         }
 
         // Rolls back the staged partitions of `parts`; a pending one answers

@@ -122,6 +122,8 @@ class versioned_transaction {
     versioned_transaction& operator=(versioned_transaction&&) = delete;
 
     [[nodiscard]] staging_t staging() const noexcept { return staging_; }
+    // A rollback lost a write: stage refuses until reset.
+    [[nodiscard]] bool writes_lost() const noexcept { return writes_lost_; }
     [[nodiscard]] generation_t generation() const noexcept { return generation_; }
     [[nodiscard]] store_t& store_ref() const noexcept { return *store_; }
 
