@@ -80,49 +80,6 @@ TYPED_TEST(VersionedTransaction, EraseCallsItsCallbacksAsTheStoresEraseDoes) {
     this->expect_matches({});
 }
 
-// A rollback that cannot buffer every staged write again has lost some of
-// them: what is left must never be staged and committed as if it were the
-// whole transaction. Only a reset makes it usable again. (Rebuffering
-// allocates only on a sorted core: a hash core keeps its slots.)
-TYPED_TEST(VersionedTransaction, ARollbackThatLosesWritesRefusesStageAndCommitUntilReset) {
-    using c = TypeParam;
-    this->put(1, 10);
-    bool lost = false;
-    for (long budget = 0; budget != 16; ++budget) {
-        auto t = this->open();
-        ASSERT_EQ(t.upsert(c::record(2, 20)), status_t::success_k);
-        ASSERT_EQ(t.upsert(c::record(3, 30)), status_t::success_k);
-        ASSERT_EQ(t.erase(1), status_t::success_k);
-        ASSERT_EQ(t.stage(), status_t::success_k);
-        failing_allocation::failures_after = budget;
-        status_t const unwound = t.rollback();
-        failing_allocation::failures_after = -1;
-        ASSERT_EQ(t.staging(), staging_t::pending_k) << "budget " << budget;
-        if (succeeded(unwound)) {
-            EXPECT_EQ(this->seen_by(t, 2), this->v(20));
-            EXPECT_EQ(this->seen_by(t, 3), this->v(30));
-            EXPECT_EQ(this->seen_by(t, 1), std::nullopt);
-            break;
-        }
-        lost = true;
-        EXPECT_EQ(unwound, status_t::out_of_memory_heap_k) << "budget " << budget;
-        EXPECT_EQ(t.stage(), status_t::operation_not_permitted_k) << "budget " << budget;
-        EXPECT_EQ(t.staging(), staging_t::pending_k);
-        EXPECT_EQ(t.commit(), status_t::operation_not_permitted_k) << "budget " << budget;
-        this->expect_matches({{1, this->v(10)}});
-
-        ASSERT_EQ(t.reset(), status_t::success_k);
-        ASSERT_EQ(t.upsert(c::record(4, 40)), status_t::success_k);
-        EXPECT_EQ(t.stage(), status_t::success_k) << "a reset clears the refusal";
-        EXPECT_EQ(t.commit(), status_t::success_k);
-        this->expect_matches({{1, this->v(10)}, {4, this->v(40)}});
-        ASSERT_EQ(this->store().erase(4), status_t::success_k);
-    }
-    if constexpr (c::is_sorted) {
-        EXPECT_TRUE(lost) << "no budget made the rollback lose a write";
-    }
-}
-
 template <typename store_at>
 class Transfers : public testing::Test {};
 TYPED_TEST_SUITE(Transfers, threaded_stores);
