@@ -227,23 +227,28 @@ TEST(SpinSharedMutex, ArrivingReadersDoNotStarveAWriter) {
         }
     };
     std::thread first{relay, 0}, second{relay, 1};
-    std::atomic<bool> finished_under_load{false};
+    std::atomic<bool> finished_under_load{false}, relay_stalled{false};
     std::thread writer{[&] {
         for (int i = 0; i < writes; ++i) {
-            std::this_thread::sleep_for(200us);
+            // Each write first waits for the readers to hand the hold on twice,
+            // so that it meets them arriving however busy the machine is.
+            long const relayed = entries.load();
+            if (!eventually([&] { return entries.load() >= relayed + 2 || stop.load(); }, 10s)) {
+                relay_stalled.store(true);
+                return;
+            }
             lock.lock();
             lock.unlock();
         }
         finished_under_load.store(!stop.load());
     }};
-    bool const done = eventually([&] { return finished_under_load.load(); }, 30s);
-    long const relayed = entries.load();
+    bool const done = eventually([&] { return finished_under_load.load() || relay_stalled.load(); }, 30s);
     stop.store(true);
     writer.join();
     first.join();
     second.join();
-    EXPECT_TRUE(done) << "the writer waited for as long as readers kept arriving";
-    EXPECT_GT(relayed, 2 * writes) << "the readers never kept the lock busy";
+    EXPECT_FALSE(relay_stalled.load()) << "the readers stopped handing the hold on";
+    EXPECT_TRUE(done && finished_under_load.load()) << "the writer waited for as long as readers kept arriving";
     EXPECT_EQ(word(lock), 0u);
 }
 
