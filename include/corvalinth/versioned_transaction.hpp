@@ -43,8 +43,9 @@
 //                         the committed state; the callback runs even when the recording
 //                         failed, and that failure is the result.
 //   stage()               staged, or writes lost by a rollback: operation_not_permitted_k;
-//                         out_of_memory_heap_k; the validation's conflict. On failure the transaction is pending with
-//                         its buffer intact and the store holds nothing of it.
+//                         out_of_memory_heap_k; the validation's conflict. On failure the
+//                         transaction is pending with its buffer intact and the store holds
+//                         nothing of it.
 //   validate_for_commit() pending: operation_not_permitted_k; else the validation. Reads only.
 //   commit()              validate_for_commit(), then publish_under(); a refusal stays staged.
 //   rollback()            pending: operation_not_permitted_k; else the staged versions go back

@@ -138,7 +138,9 @@ class InterleavedTransactions : public leak_checked_test {
         t.unsettled = false;
     }
 
-    std::optional<int> base_view(modelled_t const& t, key_t key) const { return in(stamped_k ? t.base : committed_, key); }
+    std::optional<int> base_view(modelled_t const& t, key_t key) const {
+        return in(stamped_k ? t.base : committed_, key);
+    }
     std::optional<int> view(modelled_t const& t, key_t key) const {
         if (!t.staged)
             if (auto const own = t.writes.find(key); own != t.writes.end()) return own->second;
@@ -263,7 +265,8 @@ class InterleavedTransactions : public leak_checked_test {
         std::optional<int> handed;
         bool missing = false;
         status_t const got = failing([&] {
-            return store().erase(key, [&](auto const& record) { handed = c::value_of(record); }, [&] { missing = true; });
+            return store().erase(
+                key, [&](auto const& record) { handed = c::value_of(record); }, [&] { missing = true; });
         });
         ASSERT_EQ(missing, !present);
         if (present) {
@@ -357,7 +360,8 @@ class InterleavedTransactions : public leak_checked_test {
         std::optional<int> handed;
         bool missing = false;
         status_t const got = failing([&] {
-            return t.handle->erase(key, [&](auto const& record) { handed = c::value_of(record); }, [&] { missing = true; });
+            return t.handle->erase(
+                key, [&](auto const& record) { handed = c::value_of(record); }, [&] { missing = true; });
         });
         if (partitioned_k && t.staged) {
             ASSERT_EQ(got, status_t::operation_not_permitted_k);
@@ -400,7 +404,8 @@ class InterleavedTransactions : public leak_checked_test {
             std::optional<int> found;
             bool missing = false;
             got = failing([&] {
-                return t.handle->find(key, [&](auto const& record) { found = c::value_of(record); }, [&] { missing = true; });
+                return t.handle->find(
+                    key, [&](auto const& record) { found = c::value_of(record); }, [&] { missing = true; });
             });
             ASSERT_EQ(found, seen);
             ASSERT_EQ(missing, !seen);
@@ -730,9 +735,11 @@ class InterleavedTransactions : public leak_checked_test {
 
 using interleaved_kinds =
     testing::Types<locked_composition<monotonic_hash_map>, locked_composition<monotonic_sorted_set>,
-                   locked_composition<snapshot_hash_set<snapshot_k>>, locked_composition<snapshot_sorted_map<snapshot_k>>,
+                   locked_composition<snapshot_hash_set<snapshot_k>>,
+                   locked_composition<snapshot_sorted_map<snapshot_k>>,
                    locked_composition<snapshot_hash_map<serializable_k>>,
-                   locked_composition<snapshot_sorted_set<serializable_k>>, locked_composition<snapshot_sorted_map<strict_k>>,
+                   locked_composition<snapshot_sorted_set<serializable_k>>,
+                   locked_composition<snapshot_sorted_map<strict_k>>,
                    partitioned<monotonic_hash_map>, partitioned<monotonic_sorted_set>,
                    partitioned<snapshot_hash_set<snapshot_k>>, partitioned<snapshot_sorted_map<snapshot_k>>,
                    partitioned<snapshot_hash_map<serializable_k>>, partitioned<snapshot_sorted_set<serializable_k>>,

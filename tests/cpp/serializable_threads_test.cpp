@@ -40,7 +40,9 @@ class SerializableThreads : public testing::Test {
   protected:
     using transaction_t = typename store_at::transaction_t;
 
-    void put(key_t key, std::int64_t value) { ASSERT_EQ(store_.upsert({key_t(key), std::int64_t(value)}), status_t::success_k); }
+    void put(key_t key, std::int64_t value) {
+        ASSERT_EQ(store_.upsert({key_t(key), std::int64_t(value)}), status_t::success_k);
+    }
 
     // The key's value as `t` reads it (and records the read); -1 when absent.
     static std::int64_t read(transaction_t const& t, key_t key) {
