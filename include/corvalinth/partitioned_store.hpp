@@ -652,8 +652,9 @@ class partitioned_store {
     //
     // When the undo of a refused stage, or a rollback, fails to put a staged
     // write back (out_of_memory_heap_k, consistency_k), the transaction has
-    // lost writes: it refuses stage and commit with operation_not_permitted_k
-    // until reset, so that what is left of it never commits as if it were whole.
+    // lost writes: that partition's inner transaction refuses its stage with
+    // operation_not_permitted_k until reset, and so does this one's stage and
+    // commit, so that what is left of it never commits as if it were whole.
     class transaction_t {
       public:
         using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
@@ -665,8 +666,7 @@ class partitioned_store {
             : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
               touched_(std::exchange(other.touched_, {})),
               staging_(std::exchange(other.staging_, staging_t::pending_k)), lease_(std::move(other.lease_)),
-              unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)),
-              writes_lost_(std::exchange(other.writes_lost_, false)) {}
+              unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
         transaction_t& operator=(transaction_t&&) = delete;
         transaction_t(transaction_t const&) = delete;
         transaction_t& operator=(transaction_t const&) = delete;
@@ -758,9 +758,12 @@ class partitioned_store {
         // first touched partition refuses with operation_not_permitted_k.
         [[nodiscard]] status_t stage() noexcept {
             settle_snapshot_();
-            if (writes_lost_) return status_t::operation_not_permitted_k;
+            if (lost_writes_()) return status_t::operation_not_permitted_k;
             refusal_t const staged = first_refusal_(touched_, [&](std::size_t index) {
-                return with_part_written_(index, [](inner_transaction_t& part) { return part.stage(); });
+                return with_part_written_(index, [&](inner_transaction_t& part) {
+                    // Staged: refused even where only a read after the stage touched (its partition is pending).
+                    return staging_ == staging_t::staged_k ? status_t::operation_not_permitted_k : part.stage();
+                });
             });
             if (succeeded(staged.status)) {
                 staging_ = staging_t::staged_k;
@@ -803,7 +806,6 @@ class partitioned_store {
                 status = for_parts_([](inner_transaction_t& part) { return part.reset(); });
             }
             touched_.clear();
-            writes_lost_ = false;
             return status;
         }
 
@@ -849,7 +851,6 @@ class partitioned_store {
         // After a success a caller may still publish nothing: partitions
         // staged here then stay staged with nothing in the store.
         [[nodiscard]] status_t validate_for_commit_locked() noexcept {
-            if (writes_lost_) return status_t::operation_not_permitted_k;
             touched_partitions_t taken_up;
             status_t refused = status_t::success_k;
             if (staging_ == staging_t::staged_k)
@@ -1079,15 +1080,20 @@ class partitioned_store {
             return status;
         }
 
+        // Whether a touched partition lost writes to a failed undo or rollback.
+        [[nodiscard]] bool lost_writes_() const noexcept {
+            bool lost = false;
+            touched_.for_each_marked([&](std::size_t index) { lost = lost || partitions_[index].writes_lost(); });
+            return lost;
+        }
+
         // Rolls back the staged partitions of `parts`; a pending one answers
         // `pending_answer`. A staged one that cannot take all its writes back
-        // has lost some: the transaction refuses stage until reset.
+        // has lost some, and refuses its stage until reset.
         status_t roll_back_(touched_partitions_t const& parts, status_t pending_answer) noexcept {
             return for_marked_parts_(parts, [&](inner_transaction_t& part) {
                 if (part.staging() != staging_t::staged_k) return pending_answer;
-                status_t const unwound = part.rollback();
-                writes_lost_ = writes_lost_ || !succeeded(unwound);
-                return unwound;
+                return part.rollback();
             });
         }
 
@@ -1116,7 +1122,6 @@ class partitioned_store {
         staging_t staging_ = staging_t::pending_k;
         [[no_unique_address]] mutable lease_t lease_;
         mutable generation_t unsettled_stamp_ = 0;
-        bool writes_lost_ = false;
 
         // --- ordered reads ---------------------------------------------------------------
         //

@@ -21,8 +21,10 @@
 // it moves each write over its placeholder, which cannot fail. Whenever the
 // transaction returns to pending (publication, rollback, reset) it draws a
 // fresh generation, so later versions never share an identity with ones it
-// published; and a key whose write a rollback lost leaves the changed keys, so
-// a placeholder is never published as a write.
+// published. A rollback that lost a write (its version was missing, or could
+// not be buffered again) leaves the transaction refusing stage until reset:
+// what is left of it must never commit as if it were whole. The lost key also
+// leaves the changed keys, so a placeholder is never published as a write.
 //
 // The contract both stores' transactions keep, statuses in the order they are
 // tested; "records" happens only where the isolation records reads:
@@ -40,16 +42,19 @@
 //                         records a read; the own write decides (a tombstone: missing), else
 //                         the committed state; the callback runs even when the recording
 //                         failed, and that failure is the result.
-//   stage()               staged: operation_not_permitted_k; out_of_memory_heap_k; the
-//                         validation's conflict. On failure the transaction is pending with
-//                         its buffer intact and the store holds nothing of it.
+//   stage()               staged, or writes lost by a rollback: operation_not_permitted_k;
+//                         out_of_memory_heap_k; the validation's conflict. On failure the
+//                         transaction is pending with its buffer intact and the store holds
+//                         nothing of it.
 //   validate_for_commit() pending: operation_not_permitted_k; else the validation. Reads only.
 //   commit()              validate_for_commit(), then publish_under(); a refusal stays staged.
 //   rollback()            pending: operation_not_permitted_k; else the staged versions go back
 //                         to changes_ under a fresh generation and it is pending whatever
 //                         happens; the last key that failed gives consistency_k (its version
-//                         was missing) or out_of_memory_heap_k (it could not be buffered).
-//   reset()               success_k: staged versions leave the store, buffers empty, fresh generation.
+//                         was missing) or out_of_memory_heap_k (it could not be buffered), and
+//                         then stage refuses (and so commit) until reset.
+//   reset()               success_k: staged versions leave the store, buffers empty, fresh
+//                         generation, nothing lost.
 //   for_each, range, range_from, range_up_to, smallest, lower_bound, upper_bound
 //                         the merged view: own writes laid over the committed state, each key
 //                         once, an own tombstone hiding it; ascending on sorted cores; a walk
@@ -118,6 +123,8 @@ class versioned_transaction {
     versioned_transaction& operator=(versioned_transaction&&) = delete;
 
     [[nodiscard]] staging_t staging() const noexcept { return staging_; }
+    // A rollback lost a write: stage refuses until reset.
+    [[nodiscard]] bool writes_lost() const noexcept { return writes_lost_; }
     [[nodiscard]] generation_t generation() const noexcept { return generation_; }
     [[nodiscard]] store_t& store_ref() const noexcept { return *store_; }
 
@@ -179,7 +186,7 @@ class versioned_transaction {
     // --- stage, commit, rollback ---------------------------------------------------------
 
     [[nodiscard]] status_t stage() noexcept {
-        if (staging_ == staging_t::staged_k) return status_t::operation_not_permitted_k;
+        if (staging_ == staging_t::staged_k || writes_lost_) return status_t::operation_not_permitted_k;
         store_t& store = *store_;
         std::uint64_t const count = changed_identifiers_.size();
         // A hash core makes room first; a reservation that succeeded stays.
@@ -237,6 +244,7 @@ class versioned_transaction {
         changed_identifiers_.truncate(kept);
         staging_ = staging_t::pending_k;
         generation_ = resumed;
+        writes_lost_ = !succeeded(result);
         return result;
     }
 
@@ -348,7 +356,8 @@ class versioned_transaction {
     versioned_transaction(versioned_transaction&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), changes_(std::move(other.changes_)),
           changed_identifiers_(std::move(other.changed_identifiers_)), generation_(other.generation_),
-          staging_(std::exchange(other.staging_, staging_t::pending_k)) {}
+          staging_(std::exchange(other.staging_, staging_t::pending_k)),
+          writes_lost_(std::exchange(other.writes_lost_, false)) {}
 
     ~versioned_transaction() { unwind_(); }
 
@@ -376,6 +385,7 @@ class versioned_transaction {
         if (staging_ == staging_t::staged_k) unstage_(changed_identifiers_.size());
         changes_.clear();
         changed_identifiers_.clear();
+        writes_lost_ = false;
         published_();
     }
 
@@ -393,6 +403,7 @@ class versioned_transaction {
     changed_identifiers_vector_t changed_identifiers_;
     generation_t generation_;
     staging_t staging_ = staging_t::pending_k;
+    bool writes_lost_ = false; // a rollback lost a write; stage refuses until reset
 
   private:
     friend store_at;

@@ -508,13 +508,16 @@ TYPED_TEST(MonotonicTransaction, ARollbackThatLosesVersionsNeverPublishesPlaceho
         if (succeeded(rolled)) continue;
         ASSERT_EQ(rolled, status_t::out_of_memory_heap_k);
         lost_some = true;
-        // Whatever survived in the buffer commits; what was lost changes nothing.
-        model_t expected = {{1, this->v(10)}};
-        for (key_t k = 1; k <= 20; ++k)
-            if (auto seen = this->seen_by(t, k); seen && (k != 1 || *seen != this->v(10))) expected[k] = *seen;
+        // What survived in the buffer is not the transaction: it neither stages
+        // nor commits (no placeholder either) until a reset.
+        ASSERT_EQ(t.stage(), status_t::operation_not_permitted_k);
+        ASSERT_EQ(t.commit(), status_t::operation_not_permitted_k);
+        this->expect_matches({{1, this->v(10)}});
+        ASSERT_EQ(t.reset(), status_t::success_k);
+        ASSERT_EQ(t.upsert(c::record(2, 102)), status_t::success_k);
         ASSERT_EQ(t.stage(), status_t::success_k);
         ASSERT_EQ(t.commit(), status_t::success_k);
-        this->expect_matches(expected);
+        this->expect_matches({{1, this->v(10)}, {2, this->v(102)}});
     }
     this->expect_no_staged_versions();
 }

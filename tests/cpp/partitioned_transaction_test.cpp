@@ -270,6 +270,41 @@ TYPED_TEST(PartitionedTransaction, AStageStagesEachTouchedPartitionOnceAndASecon
     EXPECT_EQ(this->staged_partitions(), (partitions_t{2, 5, 11}));
 }
 
+// At a serializable level a read after the stage touches its partition,
+// which may lie below every staged one or be all that a transaction staged
+// with nothing touched has touched since: a second stage still refuses there,
+// whether that read changed since or not, and the transaction stays staged
+// with the read left for its commit to validate.
+TYPED_TEST(PartitionedTransaction, ASecondStageRefusesAlsoWhereOnlyAReadAfterTheStageTouched) {
+    using c = TypeParam;
+    if constexpr (c::records_reads) {
+        this->fill({1, 20});
+        for (bool const writes : {false, true}) {
+            for (bool const changed : {false, true}) {
+                auto t = this->open();
+                if (writes) this->write(t, {5});
+                ASSERT_EQ(t.stage(), status_t::success_k);
+                EXPECT_EQ(*t.contains(1), true);
+                EXPECT_EQ(*t.contains(20), true);
+                if (changed) this->put(1, 11);
+                EXPECT_EQ(t.stage(), status_t::operation_not_permitted_k)
+                    << "writes: " << writes << ", changed: " << changed;
+                EXPECT_EQ(t.staging(), staging_t::staged_k);
+                EXPECT_EQ(this->staged_partitions(), writes ? partitions_t{5} : partitions_t{});
+                EXPECT_EQ(t.commit(), changed ? status_t::read_conflict_k : status_t::success_k);
+                ASSERT_EQ(t.reset(), status_t::success_k);
+                model_t expected{{1, this->v(changed ? 11 : 10)}, {20, this->v(200)}};
+                if (writes && !changed) expected[5] = this->v(5);
+                this->expect_matches(expected);
+                this->put(1, 10);
+                if (writes && !changed) {
+                    ASSERT_EQ(this->store().erase(5), status_t::success_k);
+                }
+            }
+        }
+    }
+}
+
 TYPED_TEST(PartitionedTransaction, WhenTheThirdTouchedPartitionRefusesTheFirstTwoArePendingAgain) {
     this->fill({3});
     auto t = this->open();
@@ -376,6 +411,33 @@ TYPED_TEST(PartitionedTransaction, AFailedRollbackLeavesThePendingStateItReallyH
         ASSERT_EQ(t.reset(), status_t::success_k);
         this->write(t, {5});
         EXPECT_EQ(t.stage(), status_t::success_k);
+    }
+    if (TypeParam::is_sorted) {
+        EXPECT_TRUE(saw_failure) << "no budget made the rollback fail";
+    }
+}
+
+// When the partition that lost writes lies above one whose validation now
+// fails, the stage still answers that writes were lost, not the conflict a
+// reset would not cure.
+TYPED_TEST(PartitionedTransaction, AStageAfterLostWritesRefusesBeforeAnyPartitionAnswersAConflict) {
+    this->fill({17});
+    bool saw_failure = false;
+    for (long budget = 0; budget != 16; ++budget) {
+        auto t = this->open();
+        this->write(t, {1, 2, 18});
+        ASSERT_EQ(t.watch(17), status_t::success_k);
+        ASSERT_EQ(t.stage(), status_t::success_k);
+        failing_allocation::failures_after = budget;
+        status_t const unwound = t.rollback();
+        failing_allocation::failures_after = -1;
+        if (succeeded(unwound)) break;
+        saw_failure = true;
+        this->put(17, 171); // partition 1 now refuses its stage with a conflict
+        EXPECT_EQ(t.stage(), status_t::operation_not_permitted_k) << "budget " << budget;
+        EXPECT_EQ(this->staged_partitions(), partitions_t{});
+        ASSERT_EQ(t.reset(), status_t::success_k);
+        this->put(17, 170);
     }
     if (TypeParam::is_sorted) {
         EXPECT_TRUE(saw_failure) << "no budget made the rollback fail";

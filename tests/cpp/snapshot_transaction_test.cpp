@@ -525,6 +525,11 @@ TYPED_TEST(SnapshotTransaction, ARollbackThatLosesAVersionNeverPublishesAPlaceho
     EXPECT_EQ(t.staging(), staging_t::pending_k);
     EXPECT_EQ(inspector::changed_keys(t), (std::vector<std::int64_t>{3})) << "lost keys leave the changed keys";
     EXPECT_EQ(this->seen_by(t, 1), this->v(10));
+    EXPECT_EQ(this->land(t), status_t::operation_not_permitted_k) << "what is left stages only after a reset";
+    this->expect_matches({{1, this->v(10)}});
+    this->expect_versions(1);
+    ASSERT_EQ(t.reset(), status_t::success_k);
+    this->write(t, 3, 30);
     ASSERT_EQ(this->land(t), status_t::success_k);
     this->expect_matches({{1, this->v(10)}, {3, this->v(30)}});
     this->expect_versions(2);
@@ -557,11 +562,12 @@ TYPED_TEST(SortedSnapshotTransaction, RollbackReportsTheLastKeyThatFailed) {
         EXPECT_EQ(t.staging(), staging_t::pending_k);
         EXPECT_TRUE(inspector::changed_keys(t).empty());
         EXPECT_EQ(inspector::buffered(t), 0u);
-        ASSERT_EQ(this->land(t), status_t::success_k);
+        EXPECT_EQ(this->land(t), status_t::operation_not_permitted_k);
         this->expect_matches({});
         this->expect_versions(0);
     }
-    // A version that is put back commits; one that failed does not appear.
+    // A version that is put back is buffered again and one that failed is
+    // gone; neither commits until a reset.
     for (long budget = 0; budget < 4; ++budget) {
         {
             auto t = this->open();
@@ -572,10 +578,10 @@ TYPED_TEST(SortedSnapshotTransaction, RollbackReportsTheLastKeyThatFailed) {
             failing_allocation::failures_after = -1;
             EXPECT_EQ(rolled, status_t::out_of_memory_heap_k);
             EXPECT_EQ(inspector::changed_keys(t).size(), std::size_t(budget));
-            ASSERT_EQ(this->land(t), status_t::success_k);
-            model_t kept;
-            for (key_t k = 1; k <= budget; ++k) kept[k] = this->v(int(k));
-            this->expect_matches(kept);
+            for (key_t k = 1; k <= 4; ++k)
+                EXPECT_EQ(this->seen_by(t, k), k <= budget ? std::optional<int>(this->v(int(k))) : std::nullopt) << k;
+            EXPECT_EQ(this->land(t), status_t::operation_not_permitted_k);
+            this->expect_matches({});
         }
         ASSERT_EQ(this->store().clear(), status_t::success_k);
     }
