@@ -10,13 +10,13 @@
 // transaction_make and is still alive.
 //
 // Layout, in this order: isolation_name, sharing_name, is_associative,
-// is_ordered; the thirty-six operations make ... transaction_reset; then the
+// is_ordered; the thirty-seven operations make ... transaction_reset; then the
 // non-waiting forms try_contains ... transaction_try_watch. An operation is
 // null exactly where the composition lacks it:
 //   map tables      upsert_members, set_algebra, is_subset, is_disjoint
 //   set tables      find, upsert_entries, insert_if_missing, visit_values,
-//                   transaction_find, try_find, try_insert_if_missing,
-//                   transaction_try_find
+//                   transaction_visit_values, transaction_find, try_find,
+//                   try_insert_if_missing, transaction_try_find
 //   hash tables     pop_smallest, cursor_make, cursor_destroy, cursor_next,
 //                   store_scan, erase_range, transaction_scan, transaction_erase_range
 //   partitioned     transaction_validate, transaction_publish
@@ -46,9 +46,10 @@
 //              transaction_upsert, transaction_erase, the six lifecycle
 //              operations, and the try forms of find, upsert, erase,
 //              insert_if_missing, transaction_find and transaction_erase
-//   hold none: make, size, contains, visit_values, transaction_make,
-//              transaction_contains, transaction_watch, try_contains and the
-//              transaction's try_contains and try_watch; none drops a reference
+//   hold none: make, size, contains, visit_values, transaction_visit_values,
+//              transaction_make, transaction_contains, transaction_watch,
+//              try_contains and the transaction's try_contains and try_watch;
+//              none drops a reference
 //
 // A release runs Python code, so it must run attached. The one rule:
 //
@@ -59,7 +60,7 @@
 //
 // Which operations may run detached: every operation except make, destroy,
 // transaction_make and transaction_destroy (they take or free Python object
-// memory) and visit_values (the collector calls it), and only for containers
+// memory) and the two visits (the collector calls them), and only for containers
 // in "scalar" mode; a container in "object" mode stays attached throughout.
 // The try forms are meant for the attached first attempt.
 //
@@ -143,6 +144,7 @@ struct store_ops_t {
     status_t (*erase_range)(releases_t& releases, void* store, key_variant_t const* lower,
                             key_variant_t const* upper) noexcept = nullptr;
     int (*visit_values)(void* store, visitproc visit, void* arg) noexcept = nullptr;
+    int (*transaction_visit_values)(void* transaction, visitproc visit, void* arg) noexcept = nullptr;
     expected<void*> (*transaction_make)(void* store) noexcept = nullptr;
     void (*transaction_destroy)(releases_t& releases, void* transaction) noexcept = nullptr;
     expected<bool> (*transaction_contains)(void* transaction, key_variant_t const& key) noexcept = nullptr;
@@ -328,6 +330,7 @@ class store_bridge {
             ops.try_find = &find_<gives_up_k>;
             ops.try_insert_if_missing = &insert_if_missing_<gives_up_k>;
             if constexpr (enumerable_k) ops.visit_values = &visit_values;
+            ops.transaction_visit_values = &transaction_visit_values;
         } else {
             ops.upsert_members = &upsert_batch;
         }
@@ -538,6 +541,20 @@ class store_bridge {
             if (object == nullptr || object->held == nullptr) return walk_control_t::resume_k;
             outcome = visit(object->held, arg);
             return outcome == 0 ? walk_control_t::resume_k : walk_control_t::halt_k;
+        });
+        return outcome;
+    }
+
+    // Visits every object a buffered write of the transaction holds until
+    // `visit` answers non-zero; that answer, else 0. Attached, with no other
+    // thread using the transaction; takes no lock. A staged transaction's
+    // writes are in the store and are not visited.
+    [[nodiscard]] static int transaction_visit_values(void* transaction, visitproc visit, void* arg) noexcept {
+        int outcome = 0;
+        transaction_of(transaction).for_each_buffered([&](record_t const& record) {
+            if (outcome != 0) return;
+            if (object_t const* object = std::get_if<object_t>(&record.mapped.value); object && object->held)
+                outcome = visit(object->held, arg);
         });
         return outcome;
     }

@@ -687,6 +687,13 @@ class partitioned_store {
 
         [[nodiscard]] staging_t staging() const noexcept { return staging_; }
 
+        // The records of the buffered writes, partition by partition; no lock
+        // (the buffers are the transaction's own).
+        template <typename visitor_at>
+        void for_each_buffered(visitor_at&& visitor) const noexcept {
+            for (inner_transaction_t const& part : partitions_) part.for_each_buffered(visitor);
+        }
+
         // --- point operations ---------------------------------------------------------
         //
         // Each is routed to the key's partition and returns what that inner
