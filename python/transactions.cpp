@@ -315,24 +315,32 @@ void drop_if_done(transaction_object_t* group) noexcept {
     for (participant_t& part : group->parts) drop_store_transaction(part);
 }
 
-// Publishes every staged participant or none.
+// Publishes every staged participant or none, through the bridge's group
+// commit: tried attached first; detached to wait unless a participant holds
+// object values.
 [[nodiscard]] status_t commit_staged(transaction_object_t* group) noexcept {
-    status_t status = status_t::success_k;
+    constexpr std::uint64_t on_stack_k = 8;
+    group_member_t on_stack[on_stack_k];
+    basic_vector<group_member_t> on_heap;
     basic_vector<participant_t>& parts = group->parts;
-    bool const splits = std::any_of(parts.begin(), parts.end(),
-                                    [](participant_t const& part) { return part.table->transaction_validate == nullptr; });
-    group_work(group, [&] {
-        if (parts.size() >= 2 && !splits) {
-            for (participant_t& part : parts)
-                if (status = part.table->transaction_validate(*part.releases, part.transaction); !succeeded(status))
-                    return;
-            for (participant_t& part : parts) part.table->transaction_publish(*part.releases, part.transaction);
-            return;
+    group_member_t* members = on_stack;
+    if (parts.size() > on_stack_k) {
+        if (!succeeded(on_heap.reserve(parts.size()))) return status_t::out_of_memory_heap_k;
+        for (std::uint64_t index = 0; index != parts.size(); ++index) on_heap.push_back(assume_reserved_t{}, {});
+        members = on_heap.data();
+    }
+    for (std::uint64_t index = 0; index != parts.size(); ++index)
+        members[index] = {parts[index].table, parts[index].transaction, parts[index].releases, 0};
+    status_t status = try_commit_group(members, parts.size());
+    if (gave_up(status)) {
+        if (group_mode(group) == value_mode_t::objects_k) {
+            status = commit_group(members, parts.size());
+        } else {
+            PyThreadState* const thread = PyEval_SaveThread();
+            status = commit_group(members, parts.size());
+            PyEval_RestoreThread(thread);
         }
-        for (participant_t& part : parts)
-            if (status = part.table->transaction_commit(*part.releases, part.transaction); !succeeded(status))
-                return;
-    });
+    }
     if (!succeeded(status)) return status;
     group->state = staging_t::pending_k;
     drop_if_done(group);
