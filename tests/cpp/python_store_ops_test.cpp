@@ -67,6 +67,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"erase", {t->erase != nullptr, everywhere}},
             {"insert_if_missing", {t->insert_if_missing != nullptr, maps}},
             {"visit_values", {t->visit_values != nullptr, maps}},
+            {"transaction_visit_values", {t->transaction_visit_values != nullptr, maps}},
             {"transaction_make", {t->transaction_make != nullptr, everywhere}},
             {"transaction_destroy", {t->transaction_destroy != nullptr, everywhere}},
             {"transaction_contains", {t->transaction_contains != nullptr, everywhere}},
