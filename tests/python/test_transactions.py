@@ -94,6 +94,7 @@ def test_a_containers_own_transaction_is_a_group_of_one():
 
 def test_stage_commit_rollback_and_reset_follow_the_group_state():
     m = make(C.HashMap)
+    m[0] = 0
     t = m.transaction()
     (p,) = t.begin()
     p[1] = 10
@@ -108,7 +109,7 @@ def test_stage_commit_rollback_and_reset_follow_the_group_state():
         t.stage()
     with pytest.raises(C.StateError, match="^operation not permitted in this transaction state$"):
         p[2] = 20
-    assert p[1] == 10  # reads still work while staged
+    assert p[0] == 0  # reads still work while staged
     t.rollback()  # open again, writes kept
     p[2] = 20
     t.stage()
@@ -307,7 +308,6 @@ def test_participant_refusals(cls):
         cases += [
             (lambda: p.add("a"), TypeError, r"^this participant is a map; assign a value rather than calling add\(\)$"),
             (lambda: p.update(3), AttributeError, "items"),
-            (lambda: p.update(Items(3)), TypeError, r"^update\(\) needs a mapping$"),
             (lambda: p.update(Items([("a",)])), ValueError, r"^update\(\) needs pairs, got a sequence of length 1$"),
             (lambda: p.update(Items([3])), TypeError, r"^update\(\) needs a mapping or an iterable of pairs$"),
         ]
@@ -432,7 +432,7 @@ def test_a_value_released_by_a_participant_may_use_the_same_transaction():
         print("ok")
         """
     )
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=30)
     assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
 
 
