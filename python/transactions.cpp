@@ -291,20 +291,39 @@ auto waiting_detached(participant_t& part, bool may_detach, attempt_at&& attempt
 // --- group steps, under the lock ----------------------------------------------------------
 
 // Stages every participant; at the first refusal the ones staged before it are
-// rolled back, last first. The refusing participant's status.
+// rolled back, last first. The refusing participant's status. A participant
+// whose table has a non-waiting stage tries it attached; from the first that
+// must wait (or has none) on, the rest stage detached.
 [[nodiscard]] status_t stage_all(transaction_object_t* group) noexcept {
+    basic_vector<participant_t>& parts = group->parts;
+    bool const attached = group_mode(group) == value_mode_t::objects_k;
     status_t status = status_t::success_k;
-    group_work(group, [&] {
-        basic_vector<participant_t>& parts = group->parts;
-        for (std::uint64_t index = 0; index != parts.size(); ++index) {
-            participant_t& part = parts[index];
+    std::uint64_t index = 0;
+    for (; index != parts.size(); ++index) {
+        participant_t& part = parts[index];
+        if (attached)
             status = part.table->transaction_stage(*part.releases, part.transaction);
-            if (succeeded(status)) continue;
-            while (index-- != 0) (void)parts[index].table->transaction_rollback(*parts[index].releases, parts[index].transaction);
-            return;
-        }
+        else if (part.table->transaction_try_stage == nullptr)
+            break;
+        else if (status = part.table->transaction_try_stage(*part.releases, part.transaction); gave_up(status))
+            break;
+        if (!succeeded(status)) break;
+    }
+    if (index != parts.size() && (succeeded(status) || gave_up(status))) {
+        PyThreadState* const thread = PyEval_SaveThread();
+        for (; index != parts.size(); ++index)
+            if (status = parts[index].table->transaction_stage(*parts[index].releases, parts[index].transaction);
+                !succeeded(status))
+                break;
+        PyEval_RestoreThread(thread);
+    }
+    if (succeeded(status)) {
+        group->state = staging_t::staged_k;
+        return status;
+    }
+    group_work(group, [&] {
+        while (index-- != 0) (void)parts[index].table->transaction_rollback(*parts[index].releases, parts[index].transaction);
     });
-    if (succeeded(status)) group->state = staging_t::staged_k;
     return status;
 }
 
