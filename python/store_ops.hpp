@@ -43,11 +43,13 @@
 // a partitioned store's touched partitions ascending), validates all,
 // publishes all (each stamped store under one stamp of its own clock),
 // releases everything, and only then lets a strict serializable participant
-// wait for its stamp. A refusal at any participant publishes nothing. It
-// drives each participant through its table's transaction_group_step, which
-// runs one step of that composition's commit under a lock already held: the
-// locked transaction's *_locked steps under store().mutex(), or the
-// partitioned transaction's settle, lock_touched, validate_for_commit_locked,
+// wait for its stamp. A refusal at any participant publishes nothing. The
+// caller names the participants with group_member_t; commit_group drives
+// each through its table's transaction_group_step (one group_step_t at a
+// time), which runs one step of that composition's commit under a lock
+// already held: the locked transaction's *_locked steps under
+// store().mutex(), or the partitioned transaction's settle (try_settle),
+// lock_touched (try_lock_touched), validate_for_commit_locked,
 // publish_under_locked, unlock_touched and settle_commit. Validating a
 // locked participant under a shared hold and publishing it under a second,
 // exclusive one (transaction_validate, then transaction_publish) lets another
