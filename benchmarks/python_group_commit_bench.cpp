@@ -47,7 +47,8 @@ template <py::sharing_choice_t sharing_ak>
 struct containers_t {
     struct one_t {
         py::releases_t releases;
-        py::store_ops_t const* table = py::hashed_store_ops_for(py::isolation_choice_t::serializable_k, sharing_ak, true);
+        py::store_ops_t const* table =
+            py::hashed_store_ops_for(py::isolation_choice_t::serializable_k, sharing_ak, true);
         void* store = nullptr;
     };
     one_t sides[2];
@@ -109,8 +110,8 @@ void transfer_ours(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["retries"] = benchmark::Counter(static_cast<double>(retries) / static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kAvgThreads);
+    state.counters["retries"] = benchmark::Counter(
+        static_cast<double>(retries) / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
 
     attached = PyGILState_Ensure();
     for (auto& member : group) member.table->transaction_destroy(*member.releases, member.transaction);

@@ -294,7 +294,8 @@ template <waiting_t waiting_ak>
         if (succeeded(status)) ++held;
     }
     if (succeeded(status)) {
-        for (std::size_t index = 0; index != count && succeeded(status); ++index) status = step(index, group_step_t::validate_k);
+        for (std::size_t index = 0; index != count && succeeded(status); ++index)
+            status = step(index, group_step_t::validate_k);
         if (succeeded(status))
             for (std::size_t index = 0; index != count; ++index) (void)step(index, group_step_t::publish_k);
         for (std::size_t index = count; index-- != 0;) (void)step(index, group_step_t::release_k);

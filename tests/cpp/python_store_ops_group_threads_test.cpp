@@ -79,7 +79,8 @@ class GroupThreads : public testing::TestWithParam<group_kind_t> {
 
     void TearDown() override {
         for (group_t& group : groups_)
-            for (group_member_t& member : group) member.table->transaction_destroy(*member.releases, member.transaction);
+            for (group_member_t& member : group)
+                member.table->transaction_destroy(*member.releases, member.transaction);
         groups_.clear();
         EXPECT_FALSE(first_.releases.armed() || second_.releases.armed()) << "a call is still in flight";
     }
@@ -114,18 +115,20 @@ class GroupThreads : public testing::TestWithParam<group_kind_t> {
     std::int64_t read(group_member_t const& member, std::int64_t k, status_t& status) const {
         key_variant_t const asked(k);
         if (!GetParam().records_reads)
-            if (status_t const watched = member.table->transaction_watch(member.transaction, asked); !succeeded(watched))
+            if (status_t const watched = member.table->transaction_watch(member.transaction, asked);
+                !succeeded(watched))
                 status = watched;
-        expected<value_variant_t> const found = member.table->transaction_find(*member.releases, member.transaction, asked);
+        expected<value_variant_t> const found =
+            member.table->transaction_find(*member.releases, member.transaction, asked);
         if (found) return std::get<std::int64_t>(found->value);
         if (found.status() != not_found_k) status = found.status();
         return -1;
     }
     static void write(group_member_t const& member, std::int64_t k, std::int64_t v, status_t& status) {
         value_variant_t written(v);
-        if (status_t const put = member.table->transaction_upsert(*member.releases, member.transaction, key_variant_t(k), &written);
-            !succeeded(put))
-            status = put;
+        status_t const put =
+            member.table->transaction_upsert(*member.releases, member.transaction, key_variant_t(k), &written);
+        if (!succeeded(put)) status = put;
     }
 
     // Stages both and commits them as one; the first refusal. Afterwards
@@ -134,7 +137,8 @@ class GroupThreads : public testing::TestWithParam<group_kind_t> {
         for (group_member_t& member : group)
             if (succeeded(status)) status = member.table->transaction_stage(*member.releases, member.transaction);
         if (succeeded(status)) status = commit_group(group.data(), group.size());
-        for (group_member_t& member : group) (void)member.table->transaction_reset(*member.releases, member.transaction);
+        for (group_member_t& member : group)
+            (void)member.table->transaction_reset(*member.releases, member.transaction);
         return status;
     }
 

@@ -432,7 +432,8 @@ TEST_P(GroupCommitOps, TheFirstAttemptGivesUpHavingChangedNothingWhileALockIsTak
 // returns before its stamp is published.
 class UnsettledGroupCommitOps : public GroupCommitOps {};
 
-INSTANTIATE_TEST_SUITE_P(Compositions, UnsettledGroupCommitOps, testing::ValuesIn(compositions_where([](composition_t const& c) {
+INSTANTIATE_TEST_SUITE_P(Compositions, UnsettledGroupCommitOps,
+                         testing::ValuesIn(compositions_where([](composition_t const& c) {
                              return c.partitioned() && c.stamped() && c.isolation != strict_serializable_k;
                          })),
                          param_name);
@@ -514,7 +515,9 @@ TEST_P(LockedTransactionOps, AStagedLockedTransactionsWatchTakesPartInItsCommit)
 class RecordingTransactionOps : public TransactionOps {};
 
 INSTANTIATE_TEST_SUITE_P(Compositions, RecordingTransactionOps,
-                         testing::ValuesIn(compositions_where([](composition_t const& c) { return c.records_reads(); })),
+                         testing::ValuesIn(compositions_where([](composition_t const& c) {
+                             return c.records_reads();
+                         })),
                          param_name);
 
 TEST_P(RecordingTransactionOps, AReadThatCouldNotBeRecordedRefusesTheStageOnceAnotherCommitCame) {

@@ -93,7 +93,9 @@ composition_t describe() {
             return std::vector<std::uint64_t>(epochs.begin(), epochs.end());
         };
         if constexpr (isolation_ak != monotonic_k)
-            c.clock_of = [](void* store) { return &partitioned_store_inspector_t::clock(*static_cast<store_t*>(store)); };
+            c.clock_of = [](void* store) {
+                return &partitioned_store_inspector_t::clock(*static_cast<store_t*>(store));
+            };
     } else {
         c.lock_of = [](void* store, key_variant_t const&) -> spin_shared_mutex_t& {
             return static_cast<store_t*>(store)->mutex();
