@@ -6,7 +6,9 @@
 // Accounts are drawn at random from 4096 per container, at 1 and 8 threads,
 // every thread on the same two containers, serializable, locked and
 // partitioned; the peer makes the same transfer on two std::unordered_maps
-// under one std::mutex.
+// under one std::mutex. The *_one_by_one runs commit the two transactions
+// one after the other instead (not atomic across the two): what the group's
+// atomicity costs.
 //
 //   Time              real time per transfer on each thread
 //   items_per_second  committed transfers per second, all threads together
@@ -68,7 +70,11 @@ struct containers_t {
     }
 };
 
-template <py::sharing_choice_t sharing_ak>
+// How the two transactions commit: as one group, or one after the other
+// (each atomic on its own container only; the baseline the group pays over).
+enum class commit_t { group_k, one_by_one_k };
+
+template <py::sharing_choice_t sharing_ak, commit_t commit_ak = commit_t::group_k>
 void transfer_ours(benchmark::State& state) {
     auto& both = containers_t<sharing_ak>::shared();
     py::group_member_t group[2];
@@ -102,7 +108,13 @@ void transfer_ours(benchmark::State& state) {
             if (succeeded(status)) status = write(group[1], to, y + 1);
             for (auto& member : group)
                 if (succeeded(status)) status = member.table->transaction_stage(*member.releases, member.transaction);
-            if (succeeded(status)) status = py::commit_group(group, 2);
+            if constexpr (commit_ak == commit_t::group_k) {
+                if (succeeded(status)) status = py::commit_group(group, 2);
+            } else {
+                for (auto& member : group)
+                    if (succeeded(status))
+                        status = member.table->transaction_commit(*member.releases, member.transaction);
+            }
             // Reset either way: a committed transaction keeps its reads recorded until reset.
             for (auto& member : group) (void)member.table->transaction_reset(*member.releases, member.transaction);
             if (succeeded(status)) break;
@@ -147,9 +159,17 @@ void transfer_mutex_unordered_maps(benchmark::State& state) {
 
 void transfer_locked(benchmark::State& state) { transfer_ours<py::sharing_choice_t::locked_k>(state); }
 void transfer_partitioned(benchmark::State& state) { transfer_ours<py::sharing_choice_t::partitioned_k>(state); }
+void transfer_locked_one_by_one(benchmark::State& state) {
+    transfer_ours<py::sharing_choice_t::locked_k, commit_t::one_by_one_k>(state);
+}
+void transfer_partitioned_one_by_one(benchmark::State& state) {
+    transfer_ours<py::sharing_choice_t::partitioned_k, commit_t::one_by_one_k>(state);
+}
 
 BENCHMARK(transfer_locked)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(transfer_partitioned)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(transfer_locked_one_by_one)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(transfer_partitioned_one_by_one)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(transfer_mutex_unordered_maps)->Threads(1)->Threads(8)->UseRealTime();
 
 } // namespace
