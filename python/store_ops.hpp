@@ -50,7 +50,8 @@
 // already held: the locked transaction's *_locked steps under
 // store().mutex(), or the partitioned transaction's settle (try_settle),
 // lock_touched (try_lock_touched), validate_for_commit_locked,
-// publish_under_locked, unlock_touched and settle_commit. Validating a
+// publish_under_locked (or withdraw_validation_locked), unlock_touched and
+// settle_commit. Validating a
 // locked participant under a shared hold and publishing it under a second,
 // exclusive one (transaction_validate, then transaction_publish) lets another
 // commit in between; those two stay for a caller that holds no other store.
@@ -138,6 +139,7 @@ enum class group_step_t : std::uint8_t {
     release_k = 6,    // release the hold after a validation or a publication
     give_up_k = 7,    // release the hold, having validated nothing
     finish_k = 8,     // once every hold is released: settle the publication (strict: wait for the stamp)
+    withdraw_k = 9,   // under the hold, validated but not to publish: as if its validation had refused
 };
 
 // Every operation is noexcept: statuses are values and nothing throws.
@@ -294,10 +296,15 @@ template <waiting_t waiting_ak>
         if (succeeded(status)) ++held;
     }
     if (succeeded(status)) {
-        for (std::size_t index = 0; index != count && succeeded(status); ++index)
-            status = step(index, group_step_t::validate_k);
+        std::size_t validated = 0;
+        while (validated != count && succeeded(status)) {
+            status = step(validated, group_step_t::validate_k);
+            if (succeeded(status)) ++validated;
+        }
         if (succeeded(status))
             for (std::size_t index = 0; index != count; ++index) (void)step(index, group_step_t::publish_k);
+        else
+            for (std::size_t index = 0; index != validated; ++index) (void)step(index, group_step_t::withdraw_k);
         for (std::size_t index = count; index-- != 0;) (void)step(index, group_step_t::release_k);
         if (succeeded(status))
             for (std::size_t index = 0; index != count; ++index) (void)step(index, group_step_t::finish_k);
@@ -319,9 +326,8 @@ template <waiting_t waiting_ak>
 //
 // All or none: the first refusal (a conflict, operation_not_permitted_k for a
 // participant that is not staged) is returned having published nothing, and
-// every participant is left staged as its own refused commit leaves it (a
-// partitioned participant that validated may keep staged the partitions that
-// only reads after its stage touched; they hold no write). success_k: every
+// every participant is left staged as its own refused commit leaves it (one
+// that validated withdraws its validation). success_k: every
 // participant is pending again, as after its own commit. Each member's
 // registry is held from the start to the end, and the last call to leave it
 // releases, after every lock is free; a caller that runs it detached holds
@@ -746,13 +752,15 @@ class store_bridge {
             case group_step_t::release_k: t.unlock_touched(); break;
             case group_step_t::give_up_k: t.unlock_touched(false); break;
             case group_step_t::finish_k: t.settle_commit(std::exchange(stamp, 0)); break;
+            case group_step_t::withdraw_k: t.withdraw_validation_locked(); break;
             }
         } else {
             auto& mutex = t.store().mutex();
             switch (step) {
             case group_step_t::settle_k:
             case group_step_t::try_settle_k:
-            case group_step_t::finish_k: break;
+            case group_step_t::finish_k:
+            case group_step_t::withdraw_k: break; // validation changes nothing here
             case group_step_t::hold_k: mutex.lock(); break;
             case group_step_t::try_hold_k: return mutex.try_lock() ? status_t::success_k : would_block;
             case group_step_t::validate_k: return t.validate_for_commit_locked();
