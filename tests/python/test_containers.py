@@ -622,3 +622,51 @@ def test_reads_out_of_memory_raise_and_change_nothing(map_cls):
 
     for read in (lambda: m["key"], lambda: m.get("key"), lambda: repr(m) if map_cls is c.HashMap else None):
         sweep(read, check)
+
+
+# --- hostile keys ---------------------------------------------------------------------------
+
+
+class Whole(int):
+    def __eq__(self, other):
+        raise AssertionError("a key is compared by its value, never by __eq__")
+
+    __hash__ = int.__hash__
+
+
+class Text(str):
+    def __eq__(self, other):
+        raise AssertionError("a key is compared by its value, never by __eq__")
+
+    __hash__ = str.__hash__
+
+
+class Indexable:
+    def __index__(self):
+        return 1
+
+
+def test_key_subclasses_are_read_by_value_and_come_back_built_in(map_cls):
+    m = map_cls(key=int)
+    m[Whole(7)] = Whole(8)
+    assert type(m[7]) is int and m[7] == 8 and Whole(7) in m
+    t = map_cls(key=str)
+    t[Text("k")] = Text("v")
+    assert type(t["k"]) is str and t.pop(Text("k")) == "v"
+
+
+def test_an_object_with_index_is_no_integer_key(map_cls):
+    m = map_cls(key=int)
+    m[1] = 1
+    assert Indexable() not in m and m.pop(Indexable(), None) is None
+    with pytest.raises(TypeError, match="^Indexable is not a valid key; this store takes int keys$"):
+        m[Indexable()]
+
+
+def test_discard_silences_only_a_refused_type(set_cls):
+    s = set_cls(key=str)
+    s.add("a")
+    assert s.discard(b"a") is None and s.discard(Indexable()) is None
+    with pytest.raises(UnicodeEncodeError):
+        s.discard("\ud800")
+    assert "a" in s and "\ud800" not in s
