@@ -72,6 +72,12 @@
 // (one open_step_t at a time). Each transaction is destroyed, as one from
 // transaction_make, by transaction_destroy.
 //
+// A group that goes on after its participants were reset one by one, or
+// after commit_group succeeded, has its snapshots apart again: reset_group
+// (the resets, then renew_group) and renew_group (after a commit) move every
+// stamped participant to one new cut the same way, through
+// transaction_group_step's hold_shared_k, renew_k and release_shared_k.
+//
 // Deferred releases. An operation that takes a releases_t& holds the
 // container's registry for its whole body (deferral_t, its first local): a
 // Python reference the store drops meanwhile (an object value overwritten,
@@ -158,6 +164,10 @@ enum class group_step_t : std::uint8_t {
     give_up_k = 7,    // release the hold, having validated nothing
     finish_k = 8,     // once every hold is released: settle the publication (strict: wait for the stamp)
     withdraw_k = 9,   // under the hold, validated but not to publish: as if its validation had refused
+    hold_shared_k = 10,     // its store's locks, shared (a partitioned store's sixteen, ascending)
+    try_hold_shared_k = 11, // the same, or operation_would_block_k holding none of them
+    renew_k = 12,           // under the shared hold: a stamped one reads at a snapshot newly leased
+    release_shared_k = 13,  // release the shared hold
 };
 
 // One step of opening transactions on several containers at one cut;
@@ -299,6 +309,16 @@ std::invoke_result_t<call_at&> detached_call(releases_t& releases, call_at&& cal
     return call();
 }
 
+// Runs `call` detached when the thread is attached; it touches no Python object.
+template <typename call_at>
+[[nodiscard]] status_t waiting_detached_(call_at&& call) noexcept {
+    if (PyThreadState_GetUnchecked() == nullptr) return call();
+    PyThreadState* const state = PyEval_SaveThread();
+    status_t const status = call();
+    PyEval_RestoreThread(state);
+    return status;
+}
+
 // ---------------------------------------------------------------------------
 // Group commit: the transactions of several containers committed as one.
 
@@ -385,6 +405,65 @@ template <waiting_t waiting_ak>
     return commit_group_<waiting_t::gives_up_k>(members, count);
 }
 
+// The one path of renew_group and try_renew_group.
+template <waiting_t waiting_ak>
+[[nodiscard]] status_t renew_group_(group_member_t* members, std::size_t count) noexcept {
+    auto const step = [&](std::size_t index, group_step_t what) {
+        group_member_t& member = members[index];
+        return member.table->transaction_group_step(member.transaction, what, member.stamp);
+    };
+    auto const stamped = [&](std::size_t index) { return members[index].table->is_stamped; };
+    std::size_t renewing = 0;
+    for (std::size_t index = 0; index != count; ++index) renewing += stamped(index);
+    if (renewing == 0) return status_t::success_k;
+    auto const renew = [&](group_step_t hold) {
+        std::size_t held = 0;
+        status_t outcome = status_t::success_k;
+        for (; held != count && succeeded(outcome); held += succeeded(outcome))
+            if (stamped(held)) outcome = step(held, hold);
+        if (succeeded(outcome))
+            for (std::size_t index = 0; index != count; ++index)
+                if (stamped(index)) (void)step(index, group_step_t::renew_k);
+        while (held-- != 0)
+            if (stamped(held)) (void)step(held, group_step_t::release_shared_k);
+        return outcome;
+    };
+    status_t status = renew(group_step_t::try_hold_shared_k);
+    if constexpr (waiting_ak == waiting_t::waits_k)
+        if (status == status_t::operation_would_block_k)
+            status = waiting_detached_([&] { return renew(group_step_t::hold_shared_k); });
+    return status;
+}
+
+// Moves every stamped participant's snapshot to one cut across the
+// containers, as open_group takes it: every stamped store held shared at
+// once (members in ordinal order, a partitioned store's partitions
+// ascending), each transaction's lease renewed under that hold, every hold
+// released. For a group whose participants have read and written nothing
+// since each one's reset (transaction_reset) or since commit_group
+// succeeded: one-by-one resets and a commit's own renewals leave the
+// snapshots apart. A partitioned participant settles its last commit there
+// without waiting. Tries without waiting first and waits detached when a
+// lock is taken (when the thread is attached; it touches no Python object
+// and takes no registry). Always success_k.
+[[nodiscard]] inline status_t renew_group(group_member_t* members, std::size_t count) noexcept {
+    return renew_group_<waiting_t::waits_k>(members, count);
+}
+
+// renew_group without waiting: operation_would_block_k having renewed none.
+[[nodiscard]] inline status_t try_renew_group(group_member_t* members, std::size_t count) noexcept {
+    return renew_group_<waiting_t::gives_up_k>(members, count);
+}
+
+// Resets every participant (transaction_reset, in the order given, its
+// status ignored: it always succeeds), then renew_group. What the resets
+// drop goes through each member's registry as transaction_reset's does.
+[[nodiscard]] inline status_t reset_group(group_member_t* members, std::size_t count) noexcept {
+    for (std::size_t index = 0; index != count; ++index)
+        (void)members[index].table->transaction_reset(*members[index].releases, members[index].transaction);
+    return renew_group(members, count);
+}
+
 // ---------------------------------------------------------------------------
 // Group opening: the transactions of several containers opened at one cut.
 
@@ -395,16 +474,6 @@ struct group_open_member_t {
     void* store = nullptr;
     void* transaction = nullptr;
 };
-
-// Runs `call` detached when the thread is attached; it touches no Python object.
-template <typename call_at>
-[[nodiscard]] status_t waiting_detached_(call_at&& call) noexcept {
-    if (PyThreadState_GetUnchecked() == nullptr) return call();
-    PyThreadState* const state = PyEval_SaveThread();
-    status_t const status = call();
-    PyEval_RestoreThread(state);
-    return status;
-}
 
 // The one path of open_group and try_open_group.
 template <waiting_t waiting_ak>
@@ -912,6 +981,14 @@ class store_bridge {
             case group_step_t::give_up_k: t.unlock_touched(false); break;
             case group_step_t::finish_k: t.settle_commit(std::exchange(stamp, 0)); break;
             case group_step_t::withdraw_k: t.withdraw_validation_locked(); break;
+            case group_step_t::hold_shared_k: return transaction_open_step(&t.store(), open_step_t::hold_k, transaction);
+            case group_step_t::try_hold_shared_k:
+                return transaction_open_step(&t.store(), open_step_t::try_hold_k, transaction);
+            case group_step_t::renew_k:
+                if constexpr (stamped_k) t.renew_snapshot_locked();
+                break;
+            case group_step_t::release_shared_k:
+                return transaction_open_step(&t.store(), open_step_t::release_k, transaction);
             }
         } else {
             auto& mutex = t.store().mutex();
@@ -926,6 +1003,12 @@ class store_bridge {
             case group_step_t::publish_k: t.publish_under_locked(); break;
             case group_step_t::release_k:
             case group_step_t::give_up_k: mutex.unlock(); break;
+            case group_step_t::hold_shared_k: mutex.lock_shared(); break;
+            case group_step_t::try_hold_shared_k: return mutex.try_lock_shared() ? status_t::success_k : would_block;
+            case group_step_t::renew_k:
+                if constexpr (stamped_k) t.renew_snapshot_locked();
+                break;
+            case group_step_t::release_shared_k: mutex.unlock_shared(); break;
             }
         }
         return status_t::success_k;

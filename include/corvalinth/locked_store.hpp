@@ -569,6 +569,13 @@ class locked_store {
             inner_transaction_.publish_under();
         }
         [[nodiscard]] status_t rollback_locked() noexcept { return inner_transaction_.rollback(); }
+        // A stamped one reads from now on at a newly leased snapshot; the
+        // caller holds mutex() shared or exclusively.
+        void renew_snapshot_locked() noexcept
+            requires requires(inner_transaction_t& inner) { inner.renew_snapshot(); }
+        {
+            inner_transaction_.renew_snapshot();
+        }
         status_t reset_locked() noexcept { return inner_transaction_.reset(); }
 
       private:

@@ -730,6 +730,20 @@ class partitioned_store {
         }
 
         [[nodiscard]] staging_t staging() const noexcept { return staging_; }
+        [[nodiscard]] partitioned_store& store() const noexcept { return *store_; }
+
+        // Under the caller's lock_every_shared() of its store: no commit is in
+        // flight there, so the published stamp covers its own last commit;
+        // settles without waiting, and every partition reads from now on at
+        // a snapshot newly taken into its lease. For a transaction that has
+        // read and written nothing since its opening, reset or last commit.
+        void renew_snapshot_locked() noexcept
+            requires inner_shares_clock_k
+        {
+            generation_t const snapshot = store_->clock_.take_snapshot(lease_);
+            for (inner_transaction_t& part : partitions_) part.adopt_snapshot(snapshot);
+            unsettled_stamp_ = 0;
+        }
 
         // --- point operations ---------------------------------------------------------
         //

@@ -757,6 +757,10 @@ class snapshot_store {
         // Reads from now on at `stamp`; nothing else changes.
         void adopt_snapshot(generation_t stamp) noexcept { snapshot_ = stamp; }
 
+        // Reads from now on at a snapshot newly taken into its own lease; the
+        // caller holds the store (shared suffices). Nothing else changes.
+        void renew_snapshot() noexcept { snapshot_ = this->store_->clock_->take_snapshot(lease_); }
+
         // One commit of a staged, validated transaction on a store with a
         // clock of its own: a stamp drawn, the staged versions stamped, the
         // commit ended and published, the snapshot renewed past it, the keys pruned.

@@ -213,16 +213,29 @@ TEST_P(GroupOpenCut, EverySnapshotOfAllAccountsSumsToTheTotal) {
                         wrong_statuses.fetch_add(1);
                 }
             });
+        // Reader 0 opens a new group for every sum; reader 1 keeps one group,
+        // commits it read-only after each sum and renews it (reset_group after
+        // a refusal).
         for (int reader = 0; reader != readers_k; ++reader)
-            threads.emplace_back([&] {
+            threads.emplace_back([&, reader] {
                 auto const until = std::chrono::steady_clock::now() + 700ms;
-                while (std::chrono::steady_clock::now() < until || sums.load() < 20) {
-                    std::vector<group_open_member_t> group = members();
-                    if (status_t const opened = attached([&] { return open_group(group.data(), group.size()); });
-                        opened != success_k) {
+                std::vector<group_open_member_t> group = members();
+                std::vector<group_member_t> kept;
+                auto const open = [&] {
+                    if (attached([&] { return open_group(group.data(), group.size()); }) != success_k)
                         wrong_statuses.fetch_add(1);
-                        continue;
-                    }
+                    kept.clear();
+                    for (std::size_t at = 0; at != group.size(); ++at)
+                        kept.push_back({group[at].table, group[at].transaction, &containers_[at]->releases, 0});
+                };
+                auto const close = [&] {
+                    attached([&] {
+                        for (group_member_t& m : kept) m.table->transaction_destroy(*m.releases, m.transaction);
+                    });
+                };
+                if (reader == 1) open();
+                while (std::chrono::steady_clock::now() < until || sums.load() < 20) {
+                    if (reader == 0) open();
                     status_t status = success_k;
                     std::int64_t sum = 0;
                     for (std::size_t at = 0; at != group.size(); ++at)
@@ -231,12 +244,20 @@ TEST_P(GroupOpenCut, EverySnapshotOfAllAccountsSumsToTheTotal) {
                     if (!succeeded(status)) wrong_statuses.fetch_add(1);
                     sums.fetch_add(1);
                     off_sums.fetch_add(sum != total);
-                    attached([&] {
-                        for (std::size_t at = 0; at != group.size(); ++at)
-                            containers_[at]->table->transaction_destroy(containers_[at]->releases,
-                                                                        group[at].transaction);
-                    });
+                    if (reader == 0) {
+                        close();
+                        continue;
+                    }
+                    for (group_member_t& m : kept)
+                        if (succeeded(status)) status = m.table->transaction_stage(*m.releases, m.transaction);
+                    if (succeeded(status)) status = commit_group(kept.data(), kept.size());
+                    if (succeeded(status))
+                        status = renew_group(kept.data(), kept.size());
+                    else if (is_conflict(status))
+                        status = reset_group(kept.data(), kept.size());
+                    if (!succeeded(status)) wrong_statuses.fetch_add(1);
                 }
+                if (reader == 1) close();
             });
         for (std::size_t reader = movers_k; reader != threads.size(); ++reader) threads[reader].join();
         moving.store(false);
