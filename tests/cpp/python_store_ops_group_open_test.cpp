@@ -315,5 +315,42 @@ TEST_P(GroupOpen, TheNonWaitingFormGivesUpHavingOpenedNothing) {
     }
 }
 
+// Renewal moves a stamped participant past what was published since its
+// snapshot, and its non-waiting form gives up having renewed none.
+TEST_P(GroupOpen, RenewalReadsWhatWasPublishedBeforeIt) {
+    std::vector<group_open_member_t> opened = members();
+    ASSERT_EQ(open_group(opened.data(), opened.size()), success_k);
+    std::vector<group_member_t> group;
+    for (std::size_t at = 0; at != size(); ++at)
+        group.push_back({opened[at].table, opened[at].transaction, &containers_[at]->releases, 0});
+    auto const seen = [&](std::size_t at) {
+        status_t status = success_k;
+        std::int64_t const value = read(opened[at], containers_[at]->releases, 7, status);
+        return succeeded(status) ? value : -1;
+    };
+    for (std::size_t busy = 0; busy != size(); ++busy) {
+        SCOPED_TRACE("member " + std::to_string(busy) + " is being written");
+        std::int64_t const written = static_cast<std::int64_t>(busy) + 1;
+        for (auto const& c : containers_) put(*c, 7, written);
+        spin_shared_mutex_t& lock =
+            GetParam().members[busy].lock_of(containers_[busy]->store, key_variant_t(std::int64_t{0}));
+        lock.lock();
+        EXPECT_EQ(try_renew_group(group.data(), group.size()),
+                  group[busy].table->is_stamped ? would_block_k : success_k);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(20ms);
+            lock.unlock();
+        });
+        EXPECT_EQ(renew_group(group.data(), group.size()), success_k);
+        writer.join();
+        for (std::size_t at = 0; at != size(); ++at) EXPECT_EQ(seen(at), written) << "member " << at;
+    }
+    for (auto const& c : containers_) put(*c, 7, 100);
+    EXPECT_EQ(reset_group(group.data(), group.size()), success_k);
+    for (std::size_t at = 0; at != size(); ++at) EXPECT_EQ(seen(at), 100) << "member " << at;
+    destroy(opened);
+    expect_clearable("after the group is destroyed");
+}
+
 } // namespace
 } // namespace pellinquorah::corvalinth::py
