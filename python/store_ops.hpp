@@ -544,9 +544,12 @@ template <waiting_t waiting_ak>
 // transaction at the snapshot already leased. Commits take their locks
 // exclusively from validation to publication (a strict serializable one
 // waits for its stamp only after releasing them, and its stamp is already
-// published by then), so while every shared hold is taken no commit is in
-// flight on any of these stores and each clock's published stamp is final.
-// A partitioned store's clock is its own partitions' alone. With at most one
+// published by then), so while every shared hold is taken no commit that
+// writes is in flight on any of these stores. A partitioned commit that
+// touched no partition draws and ends a stamp under no lock; the lease
+// waits for such stamps to end, so each clock's published stamp covers
+// every commit that wrote. A partitioned store's clock is its own
+// partitions' alone. With at most one
 // stamped member the hold is skipped: one snapshot is a cut by itself.
 //
 // All or none: success_k with every member's transaction set, or the first

@@ -56,7 +56,9 @@
 //   that opens transactions on several stores at one cut takes the lease
 //   with lease_snapshot_locked under its shared hold of every partition
 //   (lock_every_shared); that hold of partition 0 keeps clear out just as the
-//   writing lock does, and the opening then takes the held lease over.
+//   writing lock does, and the opening then takes the held lease over. A
+//   commit that touched no partition draws and ends its stamp holding no
+//   partition, so that lease first waits for every stamp drawn to end.
 //   Renewing a lease already held (settling, reset, after a commit) leaves
 //   the count above zero and needs no partition lock.
 // - Whole-store writes hold all sixteen partitions exclusively for their whole
@@ -638,8 +640,8 @@ class partitioned_store {
 
     // A caller's shared hold of all sixteen partitions, taken ascending and
     // released descending, for steps made under it across several stores.
-    // While it is held no commit and no direct write is in flight on this
-    // store, so the clock's published stamp is every stamp drawn.
+    // While it is held no commit that writes and no direct write is in
+    // flight on this store.
     void lock_every_shared() const noexcept {
         for (mutex_t& mutex : mutexes_) mutex.lock_shared();
     }
@@ -658,10 +660,12 @@ class partitioned_store {
 
     // Takes a snapshot of the shared clock into `lease`, under the caller's
     // lock_every_shared(): its shared hold of partition 0 keeps clear out as
-    // the opening's writing lock does (see the lock discipline).
+    // the opening's writing lock does (see the lock discipline). The snapshot
+    // covers every stamp drawn so far (see settled_cut_locked_).
     generation_t lease_snapshot_locked(lease_t& lease) noexcept
         requires inner_shares_clock_k
     {
+        settled_cut_locked_();
         return clock_.take_snapshot(lease);
     }
 
@@ -740,6 +744,7 @@ class partitioned_store {
         void renew_snapshot_locked() noexcept
             requires inner_shares_clock_k
         {
+            store_->settled_cut_locked_();
             generation_t const snapshot = store_->clock_.take_snapshot(lease_);
             for (inner_transaction_t& part : partitions_) part.adopt_snapshot(snapshot);
             unsettled_stamp_ = 0;
@@ -1830,6 +1835,17 @@ class partitioned_store {
             walked = first_failure(walked, parts[index].upper_bound(consumed, refill, no_op<>{}));
         }
         return walked;
+    }
+
+    // Under lock_every_shared(): waits until every stamp drawn so far is
+    // published. No commit that holds a partition is in flight under that
+    // hold, but one that touched no partition draws and ends its stamp
+    // holding none; it ends without waiting for anything, so this wait is
+    // short, and afterwards the published stamp is every commit's that wrote.
+    void settled_cut_locked_() noexcept
+        requires inner_shares_clock_k
+    {
+        clock_.await_published(clock_.drawn_stamp());
     }
 
     // The one opening path: every partition's inner transaction, each under

@@ -294,25 +294,34 @@ TEST_P(GroupOpen, AFailedReservationLeavesNothingOpen) {
     expect_clearable("after the group is destroyed");
 }
 
+// A writer holding a member's lock stops the shared hold; a reader holding
+// it lets the snapshots be leased and stops the opening, which must then
+// give every lease back.
 TEST_P(GroupOpen, TheNonWaitingFormGivesUpHavingOpenedNothing) {
-    for (std::size_t busy = 0; busy != size(); ++busy) {
-        SCOPED_TRACE("member " + std::to_string(busy) + " is being written");
-        std::vector<group_open_member_t> group = members();
-        spin_shared_mutex_t& lock = GetParam().members[busy].lock_of(containers_[busy]->store, key_variant_t(std::int64_t{0}));
-        lock.lock();
-        EXPECT_EQ(try_open_group(group.data(), group.size()), would_block_k);
-        for (group_open_member_t const& member : group) EXPECT_EQ(member.transaction, nullptr);
-        // The waiting form waits, detached, for the writer.
-        std::thread writer([&] {
-            std::this_thread::sleep_for(20ms);
-            lock.unlock();
-        });
-        EXPECT_EQ(open_group(group.data(), group.size()), success_k);
-        writer.join();
-        for (group_open_member_t const& member : group) EXPECT_NE(member.transaction, nullptr);
-        destroy(group);
-        expect_clearable("after the group is destroyed");
-    }
+    for (bool const writer_holds : {true, false})
+        for (std::size_t busy = 0; busy != size(); ++busy) {
+            SCOPED_TRACE("member " + std::to_string(busy) + (writer_holds ? " is written" : " is read"));
+            std::vector<group_open_member_t> group = members();
+            spin_shared_mutex_t& lock =
+                GetParam().members[busy].lock_of(containers_[busy]->store, key_variant_t(std::int64_t{0}));
+            auto const release = [&] { writer_holds ? lock.unlock() : lock.unlock_shared(); };
+            writer_holds ? lock.lock() : lock.lock_shared();
+            EXPECT_EQ(try_open_group(group.data(), group.size()), would_block_k);
+            for (group_open_member_t const& member : group) EXPECT_EQ(member.transaction, nullptr);
+            release();
+            expect_clearable("after giving up");
+            // The waiting form waits, detached, for the holder.
+            writer_holds ? lock.lock() : lock.lock_shared();
+            std::thread holder([&] {
+                std::this_thread::sleep_for(20ms);
+                release();
+            });
+            EXPECT_EQ(open_group(group.data(), group.size()), success_k);
+            holder.join();
+            for (group_open_member_t const& member : group) EXPECT_NE(member.transaction, nullptr);
+            destroy(group);
+            expect_clearable("after the group is destroyed");
+        }
 }
 
 // Renewal moves a stamped participant past what was published since its
