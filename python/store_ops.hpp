@@ -12,8 +12,8 @@
 // Layout, in this order: isolation_name, sharing_name, is_associative,
 // is_ordered, is_stamped; the thirty-six operations make ... transaction_reset;
 // then the non-waiting forms try_contains ... transaction_try_watch; then
-// transaction_group_step and transaction_open_step, in every table. An operation is null exactly where
-// the composition lacks it:
+// transaction_group_step and transaction_open_step, in every table. An
+// operation is null exactly where the composition lacks it:
 //   map tables      upsert_members, set_algebra, is_subset, is_disjoint
 //   set tables      find, upsert_entries, insert_if_missing, visit_values,
 //                   transaction_find, try_find, try_insert_if_missing,
@@ -984,7 +984,8 @@ class store_bridge {
             case group_step_t::give_up_k: t.unlock_touched(false); break;
             case group_step_t::finish_k: t.settle_commit(std::exchange(stamp, 0)); break;
             case group_step_t::withdraw_k: t.withdraw_validation_locked(); break;
-            case group_step_t::hold_shared_k: return transaction_open_step(&t.store(), open_step_t::hold_k, transaction);
+            case group_step_t::hold_shared_k:
+                return transaction_open_step(&t.store(), open_step_t::hold_k, transaction);
             case group_step_t::try_hold_shared_k:
                 return transaction_open_step(&t.store(), open_step_t::try_hold_k, transaction);
             case group_step_t::renew_k:

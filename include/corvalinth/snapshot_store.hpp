@@ -856,7 +856,8 @@ class snapshot_store {
         transaction_t(snapshot_store& store, generation_t generation, generation_t snapshot) noexcept
             : base_t(store, generation), snapshot_(snapshot) {}
         // Takes the held lease over and reads at its snapshot.
-        transaction_t(snapshot_store& store, generation_t generation, snapshot_clock_t::snapshot_lease_t&& lease) noexcept
+        transaction_t(snapshot_store& store, generation_t generation,
+                      snapshot_clock_t::snapshot_lease_t&& lease) noexcept
             : base_t(store, generation), lease_(std::move(lease)), snapshot_(lease_.snapshot()) {}
 
         versioned_t const* committed_readable_(identifier_t const& key) const noexcept {
