@@ -488,6 +488,10 @@ struct container_object_t {
     value_mode_t mode;
 };
 
+// Whether the object's type is exactly one of this state's four container
+// types; a container of another module object (interpreter) is not.
+[[nodiscard]] bool is_container(module_state_t const* state, PyObject* object) noexcept;
+
 // _Cursor: a lazy walk in key order over a sorted container.
 struct cursor_object_t {
     PyObject ob_base;
@@ -615,5 +619,12 @@ enum class lookup_key_t : std::uint8_t {
 // the status's exception set. `key` (may be null) is the object a not-found or
 // already-exists status is about; it becomes the exception's only argument.
 int raise_for(module_state_t const* state, status_t status, PyObject* key) noexcept;
+
+// raise_for with the state of `object`'s module, looked up only now: -1 with
+// the status's exception set, or the lookup's; 0 for success_k.
+int raise_for_object(PyObject* object, status_t status, PyObject* key) noexcept;
+
+// The object's type name after its last dot: "corvalinth.HashSet" gives "HashSet".
+[[nodiscard]] char const* class_name_of(PyObject* object) noexcept;
 
 } // namespace pellinquorah::corvalinth::py
