@@ -10,10 +10,10 @@
 // transaction_make and is still alive.
 //
 // Layout, in this order: isolation_name, sharing_name, is_associative,
-// is_ordered; the thirty-seven operations make ... transaction_reset; then the
-// non-waiting forms try_contains ... transaction_try_stage; then
-// transaction_group_step, in every table. An operation is null exactly where
-// the composition lacks it:
+// is_ordered, is_stamped; the thirty-seven operations make ... transaction_reset;
+// then the non-waiting forms try_contains ... transaction_try_stage; then
+// transaction_group_step and transaction_open_step, in every table. An
+// operation is null exactly where the composition lacks it:
 //   map tables      upsert_members, set_algebra, is_subset, is_disjoint
 //   set tables      find, upsert_entries, insert_if_missing, visit_values,
 //                   transaction_visit_values, transaction_find, try_find,
@@ -57,6 +57,28 @@
 // exclusive one (transaction_validate, then transaction_publish) lets another
 // commit in between; those two stay for a caller that holds no other store.
 //
+// Group opening. open_group (and its non-waiting form, try_open_group) opens
+// one transaction per container, the stamped ones at one cut:
+//   group_open_member_t members[] = {{table_a, store_a}, {table_b, store_b}};
+//   status_t status = open_group(members, 2); // members[i].transaction, or all null
+// Members in container ordinal order. It holds every stamped participant's
+// store shared at once (a partitioned store's sixteen partitions ascending),
+// takes each one's snapshot under that hold, releases, and opens each
+// transaction at the snapshot already leased: a group commit or a direct
+// write is seen by all of the group's snapshots or by none. All or none: a
+// failure leaves nothing open and no lease. Called attached; it tries each
+// phase without waiting and waits detached only when a lock is taken.
+// try_open_group answers operation_would_block_k instead, having opened
+// nothing. It drives each member through its table's transaction_open_step
+// (one open_step_t at a time). Each transaction is destroyed, as one from
+// transaction_make, by transaction_destroy.
+//
+// A group that goes on after its participants were reset one by one, or
+// after commit_group succeeded, has its snapshots apart again: reset_group
+// (the resets, then renew_group) and renew_group (after a commit) move every
+// stamped participant to one new cut the same way, through
+// transaction_group_step's hold_shared_k, renew_k and release_shared_k.
+//
 // Deferred releases. An operation that takes a releases_t& holds the
 // container's registry for its whole body (deferral_t, its first local): a
 // Python reference the store drops meanwhile (an object value overwritten,
@@ -68,7 +90,8 @@
 //              operations, and the try forms of find, upsert, erase,
 //              insert_if_missing, transaction_find and transaction_erase
 //   hold none: make, size, contains, visit_values, transaction_visit_values,
-//              transaction_make, transaction_contains, transaction_watch,
+//              transaction_make, transaction_open_step (it drops no
+//              reference), transaction_contains, transaction_watch,
 //              try_contains and the transaction's try_contains and try_watch;
 //              none drops a reference; and transaction_group_step, whose
 //              caller commit_group holds every participant's registry around
@@ -82,8 +105,9 @@
 //   attached, releases what the operation recorded.
 //
 // Which operations may run detached: every operation except make, destroy,
-// transaction_make and transaction_destroy (they take or free Python object
-// memory) and the two visits (the collector calls them), and only for containers
+// transaction_make, transaction_destroy, open_group and try_open_group (they
+// take or free Python object memory; open_group detaches itself to wait)
+// and the two visits (the collector calls them), and only for containers
 // in "scalar" mode; a container in "object" mode stays attached throughout.
 // The try forms are meant for the attached first attempt.
 //
@@ -142,6 +166,24 @@ enum class group_step_t : std::uint8_t {
     give_up_k = 7,    // release the hold, having validated nothing
     finish_k = 8,     // once every hold is released: settle the publication (strict: wait for the stamp)
     withdraw_k = 9,   // under the hold, validated but not to publish: as if its validation had refused
+    hold_shared_k = 10,     // its store's locks, shared (a partitioned store's sixteen, ascending)
+    try_hold_shared_k = 11, // the same, or operation_would_block_k holding none of them
+    renew_k = 12,           // under the shared hold: a stamped one reads at a snapshot newly leased
+    release_shared_k = 13,  // release the shared hold
+};
+
+// One step of opening transactions on several containers at one cut;
+// open_group runs them, see there. `transaction` is the member's block.
+enum class open_step_t : std::uint8_t {
+    reserve_k = 0,  // the transaction's memory; a stamped store's lease waits in it, not held
+    hold_k = 1,     // the store's locks, shared (a partitioned store's sixteen, ascending)
+    try_hold_k = 2, // the same, or operation_would_block_k holding none of them
+    lease_k = 3,    // under the hold: a snapshot of the store's clock into the reserved lease
+    release_k = 4,  // release the hold
+    open_k = 5,     // open the transaction in the block, at the lease if held, else as transaction_make
+    try_open_k = 6, // the same, or operation_would_block_k with the reservation as it was
+    discard_k = 7,  // a reservation not opened: its lease retired, its memory freed
+    close_k = 8,    // an opened transaction nothing has used: destroyed, its memory freed
 };
 
 // Every operation is noexcept: statuses are values and nothing throws.
@@ -150,6 +192,7 @@ struct store_ops_t {
     char const* sharing_name = nullptr;   // "locked" or "partitioned"
     bool is_associative = false;          // maps: records are key-value pairs
     bool is_ordered = false;              // sorted cores
+    bool is_stamped = false;              // snapshot kinds: transactions read at a leased snapshot
 
     expected<void*> (*make)(key_ops_t const* ops) noexcept = nullptr;
     void (*destroy)(releases_t& releases, void* store) noexcept = nullptr;
@@ -224,6 +267,8 @@ struct store_ops_t {
 
     // One step of a group commit; `stamp` carries publish_k's stamp to finish_k.
     status_t (*transaction_group_step)(void* transaction, group_step_t step, generation_t& stamp) noexcept = nullptr;
+    // One step of a group opening on `store`; `transaction` is the member's block.
+    status_t (*transaction_open_step)(void* store, open_step_t step, void*& transaction) noexcept = nullptr;
 };
 
 // One of the sixteen tables of each core, or null for an isolation choice
@@ -307,6 +352,16 @@ template <typename call_at>
 std::invoke_result_t<call_at&> run_whole(releases_t& releases, value_mode_t mode, call_at&& call) {
     if (mode == value_mode_t::objects_k) return call();
     return detached_call(releases, call);
+}
+
+// Runs `call` detached when the thread is attached; it touches no Python object.
+template <typename call_at>
+[[nodiscard]] status_t waiting_detached_(call_at&& call) noexcept {
+    if (PyThreadState_GetUnchecked() == nullptr) return call();
+    PyThreadState* const state = PyEval_SaveThread();
+    status_t const status = call();
+    PyEval_RestoreThread(state);
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +450,172 @@ template <waiting_t waiting_ak>
     return commit_group_<waiting_t::gives_up_k>(members, count);
 }
 
+// The one path of renew_group and try_renew_group.
+template <waiting_t waiting_ak>
+[[nodiscard]] status_t renew_group_(group_member_t* members, std::size_t count) noexcept {
+    auto const step = [&](std::size_t index, group_step_t what) {
+        group_member_t& member = members[index];
+        return member.table->transaction_group_step(member.transaction, what, member.stamp);
+    };
+    auto const stamped = [&](std::size_t index) { return members[index].table->is_stamped; };
+    std::size_t renewing = 0;
+    for (std::size_t index = 0; index != count; ++index) renewing += stamped(index);
+    if (renewing == 0) return status_t::success_k;
+    auto const renew = [&](group_step_t hold) {
+        std::size_t held = 0;
+        status_t outcome = status_t::success_k;
+        for (; held != count && succeeded(outcome); held += succeeded(outcome))
+            if (stamped(held)) outcome = step(held, hold);
+        if (succeeded(outcome))
+            for (std::size_t index = 0; index != count; ++index)
+                if (stamped(index)) (void)step(index, group_step_t::renew_k);
+        while (held-- != 0)
+            if (stamped(held)) (void)step(held, group_step_t::release_shared_k);
+        return outcome;
+    };
+    status_t status = renew(group_step_t::try_hold_shared_k);
+    if constexpr (waiting_ak == waiting_t::waits_k)
+        if (status == status_t::operation_would_block_k)
+            status = waiting_detached_([&] { return renew(group_step_t::hold_shared_k); });
+    return status;
+}
+
+// Moves every stamped participant's snapshot to one cut across the
+// containers, as open_group takes it: every stamped store held shared at
+// once (members in ordinal order, a partitioned store's partitions
+// ascending), each transaction's lease renewed under that hold, every hold
+// released. For a group whose participants have read and written nothing
+// since each one's reset (transaction_reset) or since commit_group
+// succeeded: one-by-one resets and a commit's own renewals leave the
+// snapshots apart. A partitioned participant settles its last commit there
+// without waiting. Tries without waiting first and waits detached when a
+// lock is taken (when the thread is attached; it touches no Python object
+// and takes no registry). Always success_k.
+[[nodiscard]] inline status_t renew_group(group_member_t* members, std::size_t count) noexcept {
+    return renew_group_<waiting_t::waits_k>(members, count);
+}
+
+// renew_group without waiting: operation_would_block_k having renewed none.
+[[nodiscard]] inline status_t try_renew_group(group_member_t* members, std::size_t count) noexcept {
+    return renew_group_<waiting_t::gives_up_k>(members, count);
+}
+
+// Resets every participant (transaction_reset, in the order given, its
+// status ignored: it always succeeds), then renew_group. What the resets
+// drop goes through each member's registry as transaction_reset's does.
+[[nodiscard]] inline status_t reset_group(group_member_t* members, std::size_t count) noexcept {
+    for (std::size_t index = 0; index != count; ++index)
+        (void)members[index].table->transaction_reset(*members[index].releases, members[index].transaction);
+    return renew_group(members, count);
+}
+
+// ---------------------------------------------------------------------------
+// Group opening: the transactions of several containers opened at one cut.
+
+// One participant: its container's table and store; `transaction` is
+// written by open_group (null unless it succeeded).
+struct group_open_member_t {
+    store_ops_t const* table = nullptr;
+    void* store = nullptr;
+    void* transaction = nullptr;
+};
+
+// The one path of open_group and try_open_group.
+template <waiting_t waiting_ak>
+[[nodiscard]] status_t open_group_(group_open_member_t* members, std::size_t count) noexcept {
+    auto const step = [&](std::size_t index, open_step_t what) {
+        group_open_member_t& member = members[index];
+        return member.table->transaction_open_step(member.store, what, member.transaction);
+    };
+    auto const stamped = [&](std::size_t index) { return members[index].table->is_stamped; };
+    for (std::size_t index = 0; index != count; ++index) members[index].transaction = nullptr;
+    std::size_t reserved = 0;
+    status_t status = status_t::success_k;
+    for (; reserved != count && succeeded(status); reserved += succeeded(status))
+        status = step(reserved, open_step_t::reserve_k);
+    std::size_t leasing = 0;
+    for (std::size_t index = 0; index != count; ++index) leasing += stamped(index);
+    // Every stamped store held shared at once: no commit is in flight on any
+    // of them, so each clock's published stamp is current and together they
+    // are one cut. One stamped store alone needs no hold to be a cut.
+    auto const hold_and_lease = [&](auto waiting) -> status_t {
+        constexpr bool waits_k = decltype(waiting)::value == waiting_t::waits_k;
+        std::size_t held = 0;
+        status_t outcome = status_t::success_k;
+        for (; held != count && succeeded(outcome); held += succeeded(outcome))
+            if (stamped(held)) outcome = step(held, waits_k ? open_step_t::hold_k : open_step_t::try_hold_k);
+        if (succeeded(outcome))
+            for (std::size_t index = 0; index != count; ++index)
+                if (stamped(index)) (void)step(index, open_step_t::lease_k);
+        while (held-- != 0)
+            if (stamped(held)) (void)step(held, open_step_t::release_k);
+        return outcome;
+    };
+    using waits_t = std::integral_constant<waiting_t, waiting_t::waits_k>;
+    using gives_up_t = std::integral_constant<waiting_t, waiting_t::gives_up_k>;
+    if (succeeded(status) && leasing > 1) {
+        status = hold_and_lease(gives_up_t{});
+        if constexpr (waiting_ak == waiting_t::waits_k)
+            if (status == status_t::operation_would_block_k)
+                status = waiting_detached_([&] { return hold_and_lease(waits_t{}); });
+    }
+    std::size_t opened = 0;
+    auto const open_rest = [&](auto waiting) -> status_t {
+        constexpr bool waits_k = decltype(waiting)::value == waiting_t::waits_k;
+        status_t outcome = status_t::success_k;
+        for (; opened != count && succeeded(outcome); opened += succeeded(outcome))
+            outcome = step(opened, waits_k ? open_step_t::open_k : open_step_t::try_open_k);
+        return outcome;
+    };
+    if (succeeded(status)) {
+        status = open_rest(gives_up_t{});
+        if constexpr (waiting_ak == waiting_t::waits_k)
+            if (status == status_t::operation_would_block_k)
+                status = waiting_detached_([&] { return open_rest(waits_t{}); });
+    }
+    if (succeeded(status)) return status;
+    for (std::size_t index = 0; index != opened; ++index) (void)step(index, open_step_t::close_k);
+    for (std::size_t index = opened; index != reserved; ++index) (void)step(index, open_step_t::discard_k);
+    return status;
+}
+
+// Opens one pending transaction per member, every stamped one (snapshot
+// kinds) at one cut across the containers: no commit, group commit or
+// direct write is seen by one member's snapshot and missed by another's. It
+// reserves every member's memory, holds every stamped store's locks shared
+// (the members in the order given, which is the containers' ordinal order;
+// a partitioned store's sixteen partitions ascending), takes each stamped
+// store's snapshot under that hold, releases every hold, and opens each
+// transaction at the snapshot already leased. Commits take their locks
+// exclusively from validation to publication (a strict serializable one
+// waits for its stamp only after releasing them, and its stamp is already
+// published by then), so while every shared hold is taken no commit that
+// writes is in flight on any of these stores. A partitioned commit that
+// touched no partition draws and ends a stamp under no lock; the lease
+// waits for such stamps to end, so each clock's published stamp covers
+// every commit that wrote. A partitioned store's clock is its own
+// partitions' alone. With at most one
+// stamped member the hold is skipped: one snapshot is a cut by itself.
+//
+// All or none: success_k with every member's transaction set, or the first
+// failure (out_of_memory_heap_k; a store's opening failure) with nothing
+// open, no lease held and every member's transaction null.
+//
+// Called attached, and returns attached. Waits for locks detached: each
+// phase is tried first without waiting and, when a lock is taken, run again
+// detached (the waiting touches no Python object and holds no registry).
+// The opening phase, like transaction_make, holds a locked store's lock
+// exclusively and a partitioned store's partitions one at a time.
+[[nodiscard]] inline status_t open_group(group_open_member_t* members, std::size_t count) noexcept {
+    return open_group_<waiting_t::waits_k>(members, count);
+}
+
+// open_group without waiting: when a lock it needs is taken it answers
+// operation_would_block_k having opened nothing and leased nothing.
+[[nodiscard]] inline status_t try_open_group(group_open_member_t* members, std::size_t count) noexcept {
+    return open_group_<waiting_t::gives_up_k>(members, count);
+}
+
 // ---------------------------------------------------------------------------
 // The compositions: a sharing wrapper over a versioned store over a core.
 
@@ -470,6 +691,14 @@ class store_bridge {
 
     static_assert(std::is_same_v<record_t, record_for_t<associative_k>>, "records are entries or bare keys");
 
+    // Transactions read at a snapshot leased on a clock.
+    using lease_t = snapshot_clock_t::snapshot_lease_t;
+    static constexpr bool stamped_k = requires(store_t& store, lease_t& lease) {
+        store.lease_snapshot_locked(lease);
+        store.transaction_at_lease(lease);
+    };
+    static_assert(sizeof(lease_t) <= sizeof(transaction_t), "a reservation's lease waits in the transaction's block");
+
     static constexpr waiting_t waits_k = waiting_t::waits_k;
     static constexpr waiting_t gives_up_k = waiting_t::gives_up_k;
 
@@ -480,6 +709,7 @@ class store_bridge {
         ops.sharing_name = partitioned_k ? "partitioned" : "locked";
         ops.is_associative = associative_k;
         ops.is_ordered = ordered_k;
+        ops.is_stamped = stamped_k;
 
         ops.make = &make;
         ops.destroy = &destroy;
@@ -527,6 +757,7 @@ class store_bridge {
             ops.transaction_try_stage = &transaction_lifecycle<&transaction_t::try_stage>;
         }
         ops.transaction_group_step = &transaction_group_step;
+        ops.transaction_open_step = &transaction_open_step;
         return ops;
     }
 
@@ -814,6 +1045,15 @@ class store_bridge {
             case group_step_t::give_up_k: t.unlock_touched(false); break;
             case group_step_t::finish_k: t.settle_commit(std::exchange(stamp, 0)); break;
             case group_step_t::withdraw_k: t.withdraw_validation_locked(); break;
+            case group_step_t::hold_shared_k:
+                return transaction_open_step(&t.store(), open_step_t::hold_k, transaction);
+            case group_step_t::try_hold_shared_k:
+                return transaction_open_step(&t.store(), open_step_t::try_hold_k, transaction);
+            case group_step_t::renew_k:
+                if constexpr (stamped_k) t.renew_snapshot_locked();
+                break;
+            case group_step_t::release_shared_k:
+                return transaction_open_step(&t.store(), open_step_t::release_k, transaction);
             }
         } else {
             auto& mutex = t.store().mutex();
@@ -828,7 +1068,70 @@ class store_bridge {
             case group_step_t::publish_k: t.publish_under_locked(); break;
             case group_step_t::release_k:
             case group_step_t::give_up_k: mutex.unlock(); break;
+            case group_step_t::hold_shared_k: mutex.lock_shared(); break;
+            case group_step_t::try_hold_shared_k: return mutex.try_lock_shared() ? status_t::success_k : would_block;
+            case group_step_t::renew_k:
+                if constexpr (stamped_k) t.renew_snapshot_locked();
+                break;
+            case group_step_t::release_shared_k: mutex.unlock_shared(); break;
             }
+        }
+        return status_t::success_k;
+    }
+
+    // A stamped reservation keeps its lease in the block until the opening
+    // takes it over; a monotonic one keeps nothing there.
+    [[nodiscard]] static status_t transaction_open_step(void* store, open_step_t step, void*& transaction) noexcept {
+        store_t& s = store_of(store);
+        constexpr status_t would_block = status_t::operation_would_block_k;
+        auto const lease = [&]() -> lease_t& { return *std::launder(static_cast<lease_t*>(transaction)); };
+        switch (step) {
+        case open_step_t::reserve_k:
+            transaction = PyObject_Malloc(sizeof(transaction_t));
+            if (transaction == nullptr) return status_t::out_of_memory_heap_k;
+            if constexpr (stamped_k) ::new (transaction) lease_t();
+            break;
+        case open_step_t::hold_k:
+            if constexpr (partitioned_k)
+                s.lock_every_shared();
+            else
+                s.mutex().lock_shared();
+            break;
+        case open_step_t::try_hold_k:
+            if constexpr (partitioned_k)
+                return s.try_lock_every_shared() ? status_t::success_k : would_block;
+            else
+                return s.mutex().try_lock_shared() ? status_t::success_k : would_block;
+        case open_step_t::lease_k:
+            if constexpr (stamped_k) (void)s.lease_snapshot_locked(lease());
+            break;
+        case open_step_t::release_k:
+            if constexpr (partitioned_k)
+                s.unlock_every_shared();
+            else
+                s.mutex().unlock_shared();
+            break;
+        case open_step_t::open_k:
+        case open_step_t::try_open_k: {
+            bool const waits = step == open_step_t::open_k;
+            expected<transaction_t> opened = [&] {
+                if constexpr (stamped_k)
+                    return waits ? s.transaction_at_lease(lease()) : s.try_transaction_at_lease(lease());
+                else
+                    return waits ? s.transaction() : s.try_transaction();
+            }();
+            if (!opened) return opened.status();
+            if constexpr (stamped_k) lease().~lease_t(); // taken over: holds nothing any more
+            ::new (transaction) transaction_t(*std::move(opened));
+            break;
+        }
+        case open_step_t::discard_k:
+            if constexpr (stamped_k) lease().~lease_t();
+            PyObject_Free(std::exchange(transaction, nullptr));
+            break;
+        case open_step_t::close_k:
+            release_python_storage(static_cast<transaction_t*>(std::exchange(transaction, nullptr)));
+            break;
         }
         return status_t::success_k;
     }

@@ -10,13 +10,15 @@
 //
 // Lock discipline. mutex_ guards inner_store_ and everything an inner
 // transaction reads or changes in it.
-//   shared:     size, check_invariants, contains, find, for_each; a
+//   shared:     size, check_invariants, contains, find, for_each, a
+//               caller's lease_snapshot_locked (at least shared); a
 //               transaction's contains, find, erase, watch, smallest and walks;
 //               validate_for_commit; one cursor step
 //   exclusive:  direct writes, clear, window erases, pop_smallest, opening a
-//               transaction; a transaction's window erases and clear, stage,
-//               commit, publish_under, rollback, reset, and destroying a
-//               staged one (it takes its versions out of the store)
+//               transaction (at a lease already taken too); a transaction's
+//               window erases and clear, stage, commit, publish_under,
+//               rollback, reset, and destroying a staged one (it takes its
+//               versions out of the store)
 //   none:       make, moves, destruction of the store or of a pending
 //               transaction, a transaction's upsert (private buffer), opening
 //               a cursor (it only keeps its window)
@@ -289,13 +291,41 @@ class locked_store {
     }
 
     // Opens a transaction under the exclusive lock, so no other operation
-    // falls inside the opening; the inner store's failure is returned.
+    // falls inside the opening; the inner store's failure is returned. The
+    // try form answers operation_would_block_k, opening nothing, when the
+    // lock is taken.
     [[nodiscard]] expected<transaction_t> transaction() noexcept {
-        return under_lock_<exclusive_k, waits_k>(mutex_, [&]() -> expected<transaction_t> {
-            expected<inner_transaction_t> opened = inner_store_.transaction();
-            if (!opened) return opened.status();
-            return transaction_t(*this, *std::move(opened));
-        });
+        return open_<waits_k>([&] { return inner_store_.transaction(); });
+    }
+    [[nodiscard]] expected<transaction_t> try_transaction() noexcept {
+        return open_<gives_up_k>([&] { return inner_store_.transaction(); });
+    }
+
+    // Of a stamped inner store: takes a snapshot of its clock into `lease`
+    // under the caller's hold of mutex(), shared or exclusive (clear, which
+    // refuses while a lease is open, takes it exclusively).
+    template <typename lease_at>
+    generation_t lease_snapshot_locked(lease_at& lease) const noexcept
+        requires requires(inner_store_t const& inner) { inner.lease_snapshot(lease); }
+    {
+        return inner_store_.lease_snapshot(lease);
+    }
+
+    // As transaction(), reading at the snapshot `leased` holds (taken by
+    // lease_snapshot_locked); the transaction takes the lease over and no new
+    // snapshot is taken. An unheld lease is the plain opening; on failure
+    // `leased` is left as it was.
+    template <typename lease_at>
+    [[nodiscard]] expected<transaction_t> transaction_at_lease(lease_at& leased) noexcept
+        requires requires(inner_store_t& inner) { inner.transaction_at_lease(leased); }
+    {
+        return open_<waits_k>([&] { return inner_store_.transaction_at_lease(leased); });
+    }
+    template <typename lease_at>
+    [[nodiscard]] expected<transaction_t> try_transaction_at_lease(lease_at& leased) noexcept
+        requires requires(inner_store_t& inner) { inner.transaction_at_lease(leased); }
+    {
+        return open_<gives_up_k>([&] { return inner_store_.transaction_at_lease(leased); });
     }
 
     // Cursors over the whole store, from `lower` on, below `upper`, or over
@@ -550,6 +580,13 @@ class locked_store {
             inner_transaction_.publish_under();
         }
         [[nodiscard]] status_t rollback_locked() noexcept { return inner_transaction_.rollback(); }
+        // A stamped one reads from now on at a newly leased snapshot; the
+        // caller holds mutex() shared or exclusively.
+        void renew_snapshot_locked() noexcept
+            requires requires(inner_transaction_t& inner) { inner.renew_snapshot(); }
+        {
+            inner_transaction_.renew_snapshot();
+        }
         status_t reset_locked() noexcept { return inner_transaction_.reset(); }
 
       private:
@@ -675,6 +712,16 @@ class locked_store {
         }
         held_t<mode_ak> const held{mutex};
         return body();
+    }
+
+    // The one opening path: `open_inner` runs under the exclusive lock.
+    template <waiting_t waiting_ak, typename open_inner_at>
+    [[nodiscard]] expected<transaction_t> open_(open_inner_at&& open_inner) noexcept {
+        return under_lock_<exclusive_k, waiting_ak>(mutex_, [&]() -> expected<transaction_t> {
+            expected<inner_transaction_t> opened = open_inner();
+            if (!opened) return opened.status();
+            return transaction_t(*this, *std::move(opened));
+        });
     }
 
     explicit locked_store(inner_store_t&& inner) noexcept : inner_store_(std::move(inner)) {}

@@ -52,9 +52,15 @@
 //   opening takes first. clear holds all sixteen partitions exclusively from
 //   its check of every partition until the last one is cleared. So either an
 //   opening's lease comes first and clear refuses, or the opening waits for
-//   partition 0 until clear is done: no snapshot straddles a clear. Renewing a
-//   lease already held (settling, reset, after a commit) leaves the count
-//   above zero and needs no partition lock.
+//   partition 0 until clear is done: no snapshot straddles a clear. A caller
+//   that opens transactions on several stores at one cut takes the lease
+//   with lease_snapshot_locked under its shared hold of every partition
+//   (lock_every_shared); that hold of partition 0 keeps clear out just as the
+//   writing lock does, and the opening then takes the held lease over. A
+//   commit that touched no partition draws and ends its stamp holding no
+//   partition, so that lease first waits for every stamp drawn to end.
+//   Renewing a lease already held (settling, reset, after a commit) leaves
+//   the count above zero and needs no partition lock.
 // - Whole-store writes hold all sixteen partitions exclusively for their whole
 //   run, so no reader or writer that takes a partition lock sees them half
 //   done: clear checks every partition before it clears any (all or nothing);
@@ -611,15 +617,56 @@ class partitioned_store {
     // system; a failing inner opening would be returned.
     [[nodiscard]] expected<transaction_t> transaction() noexcept {
         lease_t lease;
-        generation_t generation = 0;
-        generation_t snapshot = 0;
-        expected<typename transaction_t::partition_transactions_t> opened =
-            generate_array_safely<inner_transaction_t, partitions_k>([&](std::size_t index) {
-                writing_part_lock_t held(mutexes_[index], epochs_[index]);
-                return open_part_(index, lease, generation, snapshot);
-            });
-        if (!opened) return opened.status();
-        return transaction_t(*this, *std::move(opened), std::move(lease));
+        return open_<waiting_t::waits_k>(lease);
+    }
+    // The same, or operation_would_block_k when a partition's lock is not
+    // free at once: nothing is left open and no lease is held (the epochs of
+    // the partitions it passed are raised).
+    [[nodiscard]] expected<transaction_t> try_transaction() noexcept {
+        lease_t lease;
+        return open_<waiting_t::gives_up_k>(lease);
+    }
+
+    // As transaction(), but stamped partitions read at the snapshot `leased`
+    // holds (taken by lease_snapshot_locked) and the transaction takes that
+    // lease over; no new snapshot is taken. An unheld lease is the plain
+    // opening. On failure `leased` is left as it was.
+    [[nodiscard]] expected<transaction_t> transaction_at_lease(lease_t& leased) noexcept {
+        return open_<waiting_t::waits_k>(leased);
+    }
+    [[nodiscard]] expected<transaction_t> try_transaction_at_lease(lease_t& leased) noexcept {
+        return open_<waiting_t::gives_up_k>(leased);
+    }
+
+    // A caller's shared hold of all sixteen partitions, taken ascending and
+    // released descending, for steps made under it across several stores.
+    // While it is held no commit that writes and no direct write is in
+    // flight on this store.
+    void lock_every_shared() const noexcept {
+        for (mutex_t& mutex : mutexes_) mutex.lock_shared();
+    }
+    // One attempt at each; false holding none of them.
+    [[nodiscard]] bool try_lock_every_shared() const noexcept {
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            if (mutexes_[index].try_lock_shared()) continue;
+            while (index-- != 0) mutexes_[index].unlock_shared();
+            return false;
+        }
+        return true;
+    }
+    void unlock_every_shared() const noexcept {
+        for (std::size_t index = partitions_k; index-- != 0;) mutexes_[index].unlock_shared();
+    }
+
+    // Takes a snapshot of the shared clock into `lease`, under the caller's
+    // lock_every_shared(): its shared hold of partition 0 keeps clear out as
+    // the opening's writing lock does (see the lock discipline). The snapshot
+    // covers every stamp drawn so far (see settled_cut_locked_).
+    generation_t lease_snapshot_locked(lease_t& lease) noexcept
+        requires inner_shares_clock_k
+    {
+        settled_cut_locked_();
+        return clock_.take_snapshot(lease);
     }
 
     // A transaction over the partitions: one inner transaction per partition,
@@ -687,6 +734,21 @@ class partitioned_store {
         }
 
         [[nodiscard]] staging_t staging() const noexcept { return staging_; }
+        [[nodiscard]] partitioned_store& store() const noexcept { return *store_; }
+
+        // Under the caller's lock_every_shared() of its store: no commit is in
+        // flight there, so the published stamp covers its own last commit;
+        // settles without waiting, and every partition reads from now on at
+        // a snapshot newly taken into its lease. For a transaction that has
+        // read and written nothing since its opening, reset or last commit.
+        void renew_snapshot_locked() noexcept
+            requires inner_shares_clock_k
+        {
+            store_->settled_cut_locked_();
+            generation_t const snapshot = store_->clock_.take_snapshot(lease_);
+            for (inner_transaction_t& part : partitions_) part.adopt_snapshot(snapshot);
+            unsettled_stamp_ = 0;
+        }
 
         // The records of its writes, pending or staged, partition by
         // partition; no lock (see the inner transactions' for_each_write).
@@ -1782,14 +1844,62 @@ class partitioned_store {
         return walked;
     }
 
+    // Under lock_every_shared(): waits until every stamp drawn so far is
+    // published. No commit that holds a partition is in flight under that
+    // hold, but one that touched no partition draws and ends its stamp
+    // holding none; it ends without waiting for anything, so this wait is
+    // short, and afterwards the published stamp is every commit's that wrote.
+    void settled_cut_locked_() noexcept
+        requires inner_shares_clock_k
+    {
+        clock_.await_published(clock_.drawn_stamp());
+    }
+
+    // The one opening path: every partition's inner transaction, each under
+    // its writing lock, ascending; a lease already held gives the snapshot,
+    // else one is taken under partition 0's lock. A failure (a lock not free
+    // at once, when giving up) closes the partitions opened so far and
+    // leaves `lease` as it came.
+    template <waiting_t waiting_ak>
+    [[nodiscard]] expected<transaction_t> open_(lease_t& lease) noexcept {
+        [[maybe_unused]] bool const came_held = leased_(lease);
+        generation_t generation = 0;
+        generation_t snapshot = 0;
+        expected<typename transaction_t::partition_transactions_t> opened =
+            generate_array_safely<inner_transaction_t, partitions_k>(
+                [&](std::size_t index) -> expected<inner_transaction_t> {
+                    if constexpr (waiting_ak == waiting_t::gives_up_k) {
+                        if (!mutexes_[index].try_lock()) return status_t::operation_would_block_k;
+                    } else {
+                        mutexes_[index].lock();
+                    }
+                    writing_part_lock_t held(mutexes_[index], epochs_[index], assume_locked_t{});
+                    return open_part_(index, lease, generation, snapshot);
+                });
+        if (!opened) {
+            if constexpr (inner_shares_clock_k)
+                if (!came_held) lease.retire();
+            return opened.status();
+        }
+        return transaction_t(*this, *std::move(opened), std::move(lease));
+    }
+
+    [[nodiscard]] static bool leased_([[maybe_unused]] lease_t const& lease) noexcept {
+        if constexpr (inner_shares_clock_k)
+            return lease.held();
+        else
+            return false;
+    }
+
     // Opens partition `index`'s inner transaction; its writing lock is held.
     expected<inner_transaction_t> open_part_(std::size_t index, [[maybe_unused]] lease_t& lease,
                                              [[maybe_unused]] generation_t& generation,
                                              [[maybe_unused]] generation_t& snapshot) noexcept {
         if constexpr (inner_shares_clock_k) {
-            // Leased under partition 0's writing lock, which clear holds while it decides.
+            // Leased under partition 0's writing lock, which clear holds while it decides,
+            // unless the caller leased it under a hold that keeps clear out as well.
             if (index == 0) {
-                snapshot = clock_.take_snapshot(lease);
+                snapshot = lease.held() ? lease.snapshot() : clock_.take_snapshot(lease);
                 generation = clock_.next_generation();
             }
             return partitions_[index].transaction_at(generation, snapshot);

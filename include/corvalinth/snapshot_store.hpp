@@ -678,6 +678,20 @@ class snapshot_store {
         return opened;
     }
 
+    // Takes a snapshot of the clock into `lease`; the caller holds the store
+    // (shared suffices: clear, which refuses while a lease is open, is
+    // exclusive). Returns the stamp leased.
+    generation_t lease_snapshot(snapshot_clock_t::snapshot_lease_t& lease) const noexcept {
+        return clock_->take_snapshot(lease);
+    }
+
+    // As transaction(), but reading at the snapshot `leased` holds, whose
+    // lease the transaction takes over; an unheld one is transaction().
+    [[nodiscard]] expected<transaction_t> transaction_at_lease(snapshot_clock_t::snapshot_lease_t& leased) noexcept {
+        if (!leased.held()) return transaction();
+        return transaction_t(*this, next_generation_(), std::move(leased));
+    }
+
     // Opens a transaction with the given generation and snapshot and no
     // lease: whoever hands them over keeps that snapshot leased. Never fails.
     [[nodiscard]] expected<transaction_t> transaction_at(generation_t generation, generation_t snapshot) noexcept {
@@ -742,6 +756,10 @@ class snapshot_store {
 
         // Reads from now on at `stamp`; nothing else changes.
         void adopt_snapshot(generation_t stamp) noexcept { snapshot_ = stamp; }
+
+        // Reads from now on at a snapshot newly taken into its own lease; the
+        // caller holds the store (shared suffices). Nothing else changes.
+        void renew_snapshot() noexcept { snapshot_ = this->store_->clock_->take_snapshot(lease_); }
 
         // One commit of a staged, validated transaction on a store with a
         // clock of its own: a stamp drawn, the staged versions stamped, the
@@ -837,6 +855,10 @@ class snapshot_store {
 
         transaction_t(snapshot_store& store, generation_t generation, generation_t snapshot) noexcept
             : base_t(store, generation), snapshot_(snapshot) {}
+        // Takes the held lease over and reads at its snapshot.
+        transaction_t(snapshot_store& store, generation_t generation,
+                      snapshot_clock_t::snapshot_lease_t&& lease) noexcept
+            : base_t(store, generation), lease_(std::move(lease)), snapshot_(lease_.snapshot()) {}
 
         versioned_t const* committed_readable_(identifier_t const& key) const noexcept {
             return this->store_->readable_version_(key, snapshot_);

@@ -85,17 +85,14 @@ class GroupThreads : public testing::TestWithParam<group_kind_t> {
         EXPECT_FALSE(first_.releases.armed() || second_.releases.armed()) << "a call is still in flight";
     }
 
-    // `count` groups, each a transaction on both containers; opened attached.
+    // `count` groups, each a transaction on both containers at one cut; opened attached.
     void open_groups(int count) {
         for (int i = 0; i != count; ++i) {
-            group_t group;
-            for (std::size_t at = 0; at != 2; ++at) {
-                container_t& c = at == 0 ? first_ : second_;
-                expected<void*> const opened = c.table->transaction_make(c.store);
-                ASSERT_TRUE(opened);
-                group[at] = {c.table, *opened, &c.releases, 0};
-            }
-            groups_.push_back(group);
+            std::array<group_open_member_t, 2> opening{{{first_.table, first_.store, nullptr},
+                                                        {second_.table, second_.store, nullptr}}};
+            ASSERT_EQ(open_group(opening.data(), opening.size()), success_k);
+            groups_.push_back({{{first_.table, opening[0].transaction, &first_.releases, 0},
+                                {second_.table, opening[1].transaction, &second_.releases, 0}}});
         }
     }
 
@@ -132,13 +129,12 @@ class GroupThreads : public testing::TestWithParam<group_kind_t> {
     }
 
     // Stages both and commits them as one; the first refusal. Afterwards
-    // the group is reset whatever happened, ready for the next round.
+    // the group is reset at one cut whatever happened, ready for the next round.
     static status_t commit(group_t& group, status_t status = success_k) {
         for (group_member_t& member : group)
             if (succeeded(status)) status = member.table->transaction_stage(*member.releases, member.transaction);
         if (succeeded(status)) status = commit_group(group.data(), group.size());
-        for (group_member_t& member : group)
-            (void)member.table->transaction_reset(*member.releases, member.transaction);
+        (void)reset_group(group.data(), group.size());
         return status;
     }
 

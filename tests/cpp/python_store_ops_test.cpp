@@ -52,6 +52,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
         EXPECT_STREQ(t->sharing_name, c.sharing == partitioned_k ? "partitioned" : "locked");
         EXPECT_EQ(t->is_associative, c.map);
         EXPECT_EQ(t->is_ordered, c.sorted);
+        EXPECT_EQ(t->is_stamped, c.stamped());
 
         bool const everywhere = true, maps = c.map, sets = !c.map, locked = c.sharing != partitioned_k;
         std::pair<char const*, std::pair<bool, bool>> const slots[] = {
@@ -92,6 +93,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_try_watch", {t->transaction_try_watch != nullptr, everywhere}},
             {"transaction_try_stage", {t->transaction_try_stage != nullptr, locked}},
             {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
+            {"transaction_open_step", {t->transaction_open_step != nullptr, everywhere}},
             // The ordered, comparison and algebra operations are not built yet;
             // once they are, each row takes its rule (hash tables lack the
             // ordered ones, map tables the set comparisons and the algebra).

@@ -93,6 +93,8 @@ TYPED_TEST(SerializableThreads, ReadAndIncrementLosesNoUpdateAndIsSeenWhole) {
     std::atomic<bool> done{false};
     std::atomic<long> torn{0}, looks{0};
     auto writer = [&](unsigned index) {
+        // A busy machine could otherwise finish every write before a reader runs.
+        while (looks.load() < 2) std::this_thread::yield();
         std::mt19937 random(41u + index);
         for (int round = 0; round != increments; ++round) {
             std::size_t const a = random() % counters.size();

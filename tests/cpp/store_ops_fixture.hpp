@@ -161,27 +161,34 @@ class object_memory_hook {
     object_memory_hook& operator=(object_memory_hook const&) = delete;
 
     bool failing = false;
-    long live = 0; // handed out by this hook and not freed yet
+    long successes_left = -1; // when not negative: that many more blocks, then none
+    long live = 0;            // handed out by this hook and not freed yet
 
   private:
     static object_memory_hook& self_(void* context) { return *static_cast<object_memory_hook*>(context); }
+    // Whether this request is refused, counting it against successes_left.
+    bool refuses_() {
+        if (successes_left == 0) return true;
+        if (successes_left > 0) --successes_left;
+        return failing;
+    }
     static void* malloc_(void* context, std::size_t size) {
         object_memory_hook& h = self_(context);
-        if (h.failing) return nullptr;
+        if (h.refuses_()) return nullptr;
         void* block = h.original_.malloc(h.original_.ctx, size);
         if (block != nullptr) ++h.live;
         return block;
     }
     static void* calloc_(void* context, std::size_t count, std::size_t size) {
         object_memory_hook& h = self_(context);
-        if (h.failing) return nullptr;
+        if (h.refuses_()) return nullptr;
         void* block = h.original_.calloc(h.original_.ctx, count, size);
         if (block != nullptr) ++h.live;
         return block;
     }
     static void* realloc_(void* context, void* block, std::size_t size) {
         object_memory_hook& h = self_(context);
-        if (h.failing) return nullptr;
+        if (h.refuses_()) return nullptr;
         return h.original_.realloc(h.original_.ctx, block, size);
     }
     static void free_(void* context, void* block) {
