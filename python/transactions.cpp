@@ -313,11 +313,12 @@ void drop_if_done(transaction_object_t* group) noexcept {
     for (participant_t& part : group->parts) drop_store_transaction(part);
 }
 
-// Publishes every staged participant or none, through the bridge's group
-// commit: tried attached first; detached to wait unless a participant holds
-// object values.
-[[nodiscard]] status_t commit_staged(transaction_object_t* group) noexcept {
-    constexpr std::uint64_t on_stack_k = 8;
+// The participants as the bridge's group calls name them, on the stack for
+// groups of up to sixteen; out_of_memory_heap_k, nothing run, when a larger
+// group's copy cannot be made.
+template <typename call_at>
+[[nodiscard]] status_t over_members(transaction_object_t* group, call_at&& call) noexcept {
+    constexpr std::uint64_t on_stack_k = 16;
     group_member_t on_stack[on_stack_k];
     basic_vector<group_member_t> on_heap;
     basic_vector<participant_t>& parts = group->parts;
@@ -329,19 +330,47 @@ void drop_if_done(transaction_object_t* group) noexcept {
     }
     for (std::uint64_t index = 0; index != parts.size(); ++index)
         members[index] = {parts[index].table, parts[index].transaction, parts[index].releases, 0};
-    status_t status = try_commit_group(members, parts.size());
-    if (gave_up(status)) {
-        if (group_mode(group) == value_mode_t::objects_k) {
-            status = commit_group(members, parts.size());
-        } else {
-            PyThreadState* const thread = PyEval_SaveThread();
-            status = commit_group(members, parts.size());
-            PyEval_RestoreThread(thread);
-        }
-    }
+    return call(members, std::size_t(parts.size()));
+}
+
+// Tries `attempt` attached; when it gave up, runs `wait`, detached unless a
+// participant holds object values. Under the guarded section.
+template <typename attempt_at, typename wait_at>
+[[nodiscard]] status_t attempt_then_wait_group(transaction_object_t* group, attempt_at&& attempt, wait_at&& wait) {
+    status_t status = attempt();
+    if (!gave_up(status)) return status;
+    if (group_mode(group) == value_mode_t::objects_k) return wait();
+    PyThreadState* const thread = PyEval_SaveThread();
+    status = wait();
+    PyEval_RestoreThread(thread);
+    return status;
+}
+
+// Moves every stamped participant to one new cut, as the group's opening
+// took it: resetting or committing participant by participant leaves each at
+// its own snapshot, and reads across containers could then see part of
+// another group's commit.
+void renew_snapshots(transaction_object_t* group) noexcept {
+    // renew_group waits detached by itself: it touches no Python object. It
+    // takes no memory, so only a group too large for the stack copy can miss
+    // it, and its participants then keep their own snapshots.
+    (void)over_members(group, [](group_member_t* members, std::size_t count) { return renew_group(members, count); });
+}
+
+// Publishes every staged participant or none, through the bridge's group
+// commit: tried attached first; detached to wait unless a participant holds
+// object values. A group that goes on reads at one new cut.
+[[nodiscard]] status_t commit_staged(transaction_object_t* group) noexcept {
+    status_t const status = over_members(group, [&](group_member_t* members, std::size_t count) {
+        return attempt_then_wait_group(
+            group, [&] { return try_commit_group(members, count); }, [&] { return commit_group(members, count); });
+    });
     if (!succeeded(status)) return status;
     group->state = staging_t::pending_k;
-    drop_if_done(group);
+    if (lifetime_of(group) == group_lifetime_t::finished_k)
+        drop_if_done(group);
+    else
+        renew_snapshots(group);
     return status_t::success_k;
 }
 
@@ -455,6 +484,7 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) {
                 (void)part.table->transaction_reset(*part.releases, part.transaction);
         });
         group->state = staging_t::pending_k;
+        renew_snapshots(group);
     });
     if (finished) {
         PyErr_SetString(state->state_error, "reset() requires a transaction that has not finished");
@@ -599,17 +629,28 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
         raise_for(state, status_t::out_of_memory_heap_k, nullptr);
         return nullptr;
     }
+    // Every store transaction at once, the stamped ones at one cut, so that
+    // reads across the containers never see part of another group's commit.
+    basic_vector<group_open_member_t> opening;
+    if (!succeeded(opening.reserve(static_cast<std::uint64_t>(count)))) {
+        Py_DECREF(self);
+        raise_for(state, status_t::out_of_memory_heap_k, nullptr);
+        return nullptr;
+    }
     for (std::int64_t const index : order) {
         container_object_t* const container = container_at(index);
-        expected<void*> opened = container->store_ops->transaction_make(container->store);
-        if (!opened) {
-            Py_DECREF(self);
-            raise_for(state, opened.status(), nullptr);
-            return nullptr;
-        }
+        opening.push_back(assume_reserved_t{}, {container->store_ops, container->store, nullptr});
+    }
+    if (status_t const opened = open_group(opening.data(), opening.size()); !succeeded(opened)) {
+        Py_DECREF(self);
+        raise_for(state, opened, nullptr);
+        return nullptr;
+    }
+    for (std::uint64_t position = 0; position != order.size(); ++position) {
+        container_object_t* const container = container_at(order[position]);
         participant_t part;
         part.table = container->store_ops;
-        part.transaction = *opened;
+        part.transaction = opening[position].transaction;
         part.ops = container->ops;
         part.releases = &container->releases;
         part.mode = container->mode;
