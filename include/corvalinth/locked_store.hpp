@@ -352,6 +352,12 @@ class locked_store {
         [[nodiscard]] locked_store& store() const noexcept { return *store_; }
         [[nodiscard]] staging_t staging() const noexcept { return inner_transaction_.staging(); }
 
+        // The records of the buffered writes; no lock (the buffer is the transaction's own).
+        template <typename visitor_at>
+        void for_each_buffered(visitor_at&& visitor) const noexcept {
+            inner_transaction_.for_each_buffered(visitor);
+        }
+
         // --- point operations ---------------------------------------------------------
         //
         // Reads see the transaction's own buffered change of the key first,

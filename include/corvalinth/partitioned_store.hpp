@@ -687,6 +687,13 @@ class partitioned_store {
 
         [[nodiscard]] staging_t staging() const noexcept { return staging_; }
 
+        // The records of the buffered writes, partition by partition; no lock
+        // (the buffers are the transaction's own).
+        template <typename visitor_at>
+        void for_each_buffered(visitor_at&& visitor) const noexcept {
+            for (inner_transaction_t const& part : partitions_) part.for_each_buffered(visitor);
+        }
+
         // --- point operations ---------------------------------------------------------
         //
         // Each is routed to the key's partition and returns what that inner
@@ -826,6 +833,9 @@ class partitioned_store {
         //   validate_for_commit_locked()   under that hold
         //   publish_under_locked()         under that hold, once every participant validated
         //   settle_commit(stamp)           once every hold is released
+        // A caller that keeps the holds of several stores across calls takes
+        // and releases them with lock_touched() (or try_lock_touched()) and
+        // unlock_touched(), settling first with settle() (or try_settle()).
 
         // success_k; operation_not_permitted_k for a touched partition that is
         // not staged (a transaction never staged) or one that lost writes; or
@@ -842,6 +852,41 @@ class partitioned_store {
 
         [[nodiscard]] touched_parts_lock_t hold_touched() noexcept {
             return touched_parts_lock_t(store_->mutexes_, store_->epochs_, touched_);
+        }
+
+        // What commit() does before its hold: waits for the last commit's stamp.
+        void settle() noexcept { settle_snapshot_(); }
+        // The same, or false having done nothing when it would wait.
+        [[nodiscard]] bool try_settle() noexcept {
+            if constexpr (inner_shares_clock_k)
+                if (!settles_at_once_()) return false;
+            settle_snapshot_();
+            return true;
+        }
+
+        // hold_touched() without the holder: the touched partitions,
+        // exclusively, ascending, held until unlock_touched().
+        void lock_touched() noexcept {
+            touched_.for_each_marked([&](std::size_t index) { store_->mutexes_[index].lock(); });
+        }
+        // All of them when each is free at once; otherwise none, those it took
+        // unlocked again with no epoch raised, and false.
+        [[nodiscard]] bool try_lock_touched() noexcept {
+            refusal_t const taken = first_refusal_(touched_, [&](std::size_t index) {
+                return store_->mutexes_[index].try_lock() ? status_t::success_k : status_t::operation_would_block_k;
+            });
+            if (succeeded(taken.status)) return true;
+            taken.passed.for_each_marked([&](std::size_t index) { store_->mutexes_[index].unlock(); });
+            return false;
+        }
+        // Releases what lock_touched() took as the hold's release does: each
+        // epoch raised, then the partition unlocked, ascending. `written` false
+        // (a caller that gives up before validating) raises no epoch.
+        void unlock_touched(bool written = true) noexcept {
+            touched_.for_each_marked([&](std::size_t index) {
+                if (written) note_written_(store_->epochs_[index]);
+                store_->mutexes_[index].unlock();
+            });
         }
 
         // Under hold_touched(). Partitions that only a read after the stage

@@ -128,6 +128,15 @@ class versioned_transaction {
     [[nodiscard]] generation_t generation() const noexcept { return generation_; }
     [[nodiscard]] store_t& store_ref() const noexcept { return *store_; }
 
+    // Calls `visitor(record)` on the record of every buffered write, erasures
+    // included (they carry the key alone); nothing while staged, when the
+    // writes are in the store. For a caller that must see what the buffer
+    // holds (the Python collector); takes no lock and records nothing.
+    template <typename visitor_at>
+    void for_each_buffered(visitor_at&& visitor) const noexcept {
+        for (versioned_t const& change : changes_) visitor(change.payload);
+    }
+
     // Writes from now on carry `generation`, drawn from the counter the
     // store draws its own from. Only while pending with nothing buffered, so
     // that nothing carries the generation it replaces.
