@@ -11,7 +11,7 @@
 //
 // Layout, in this order: isolation_name, sharing_name, is_associative,
 // is_ordered; the thirty-seven operations make ... transaction_reset; then the
-// non-waiting forms try_contains ... transaction_try_watch; then
+// non-waiting forms try_contains ... transaction_try_stage; then
 // transaction_group_step, in every table. An operation is null exactly where
 // the composition lacks it:
 //   map tables      upsert_members, set_algebra, is_subset, is_disjoint
@@ -20,21 +20,22 @@
 //                   try_insert_if_missing, transaction_try_find
 //   hash tables     pop_smallest, cursor_make, cursor_destroy, cursor_next,
 //                   store_scan, erase_range, transaction_scan, transaction_erase_range
-//   partitioned     transaction_validate, transaction_publish
+//   partitioned     transaction_validate, transaction_publish, transaction_try_stage
 // The ordered, comparison and algebra operations (pop_smallest, set_algebra,
 // the cursor operations, is_subset, is_disjoint, the scans, the window erases)
 // are not built yet: null in every table.
 //
 // Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
 // try_insert_if_missing and the transaction's try_contains, try_find,
-// try_erase and try_watch take the same arguments and give the same results
-// as the waiting forms, except that when a lock they need is taken (or a
-// partitioned transaction would wait for its last commit's stamp) they answer
-// operation_would_block_k (contains: an expected holding it) having done
-// nothing: the caller's key and value are not consumed, nothing is written,
-// read or recorded. The Python module makes its first attempt with them,
-// attached, and detaches for the waiting form only when they gave up. Each
-// pair is one function template over waiting_t. transaction_upsert takes no
+// try_erase, try_watch and (locked tables) try_stage take the same arguments
+// and give the same results as the waiting forms, except that when a lock
+// they need is taken (or a partitioned transaction would wait for its last
+// commit's stamp) they answer operation_would_block_k (contains: an expected
+// holding it) having done nothing: the caller's key and value are not
+// consumed, nothing is written, read, recorded or staged. The Python module
+// makes its first attempt with them, attached, and detaches for the waiting
+// form only when they gave up. Each pair is one function template over
+// waiting_t (try_stage: one locked-store member). transaction_upsert takes no
 // lock and has no such form.
 //
 // Group commit. commit_group (and its first attempt, try_commit_group)
@@ -215,6 +216,7 @@ struct store_ops_t {
     status_t (*transaction_try_erase)(releases_t& releases, void* transaction, key_variant_t const& key) noexcept =
         nullptr;
     status_t (*transaction_try_watch)(void* transaction, key_variant_t const& key) noexcept = nullptr;
+    status_t (*transaction_try_stage)(releases_t& releases, void* transaction) noexcept = nullptr;
 
     // One step of a group commit; `stamp` carries publish_k's stamp to finish_k.
     status_t (*transaction_group_step)(void* transaction, group_step_t step, generation_t& stamp) noexcept = nullptr;
@@ -260,6 +262,47 @@ std::invoke_result_t<call_at&> detached_call(releases_t& releases, call_at&& cal
     shared_lock<releases_t> const held(releases);
     reattach_t const reattach{PyEval_SaveThread()};
     return call();
+}
+
+// How the module calls the bridge: detach to wait, not to work. Detaching
+// hands the interpreter to another thread on every call, which costs far more
+// than a point operation, so a call that may wait for a store lock first runs
+// its try form attached, and only when that gave up (a lock is taken) detaches
+// and runs the waiting form: no Python thread is held up while a call waits,
+// and none pays a detach for work that never waited. A container in "object"
+// mode makes the calls that take or drop references attached throughout
+// (waiting form at once); size and membership follow the first rule in both
+// modes. Work that grows with the data (batches, clear) detaches whole in
+// "scalar" mode. Either way the interpreter is taken before any store lock and
+// never waited for while one is held.
+
+[[nodiscard]] inline status_t status_of(status_t status) noexcept { return status; }
+template <typename value_at>
+[[nodiscard]] status_t status_of(expected<value_at> const& result) noexcept {
+    return result.status();
+}
+
+// The try form attached; the waiting form detached, only when the try gave up.
+template <typename attempt_at, typename wait_at>
+std::invoke_result_t<wait_at&> attempt_then_wait(releases_t& releases, attempt_at&& attempt, wait_at&& wait) {
+    std::invoke_result_t<wait_at&> result = attempt();
+    if (status_of(result) != status_t::operation_would_block_k) return result;
+    return detached_call(releases, wait);
+}
+
+// A point operation by value mode: "object" waits attached.
+template <typename attempt_at, typename wait_at>
+std::invoke_result_t<wait_at&> run_over_values(releases_t& releases, value_mode_t mode, attempt_at&& attempt,
+                                               wait_at&& wait) {
+    if (mode == value_mode_t::objects_k) return wait();
+    return attempt_then_wait(releases, attempt, wait);
+}
+
+// Work that grows with the data, by value mode: "scalar" detaches for all of it.
+template <typename call_at>
+std::invoke_result_t<call_at&> run_whole(releases_t& releases, value_mode_t mode, call_at&& call) {
+    if (mode == value_mode_t::objects_k) return call();
+    return detached_call(releases, call);
 }
 
 // ---------------------------------------------------------------------------
@@ -472,6 +515,7 @@ class store_bridge {
         if constexpr (!partitioned_k) {
             ops.transaction_validate = &transaction_lifecycle<&transaction_t::validate_for_commit>;
             ops.transaction_publish = &transaction_lifecycle<&transaction_t::publish_under>;
+            ops.transaction_try_stage = &transaction_lifecycle<&transaction_t::try_stage>;
         }
         ops.transaction_group_step = &transaction_group_step;
         return ops;

@@ -12,11 +12,12 @@
 // may run a __del__ that uses this same transaction). A thread waits for the
 // transaction's lock only detached, and holds it attached.
 //
-// Detaching inside it follows the containers' rule: a store call is first
-// tried without waiting, attached; only when a lock it needs is taken (or a
-// published stamp is awaited) does the thread detach and wait. Work that
-// grows with the transaction's writes (stage, rollback, reset) runs detached.
-// A store call that copies, drops or installs an object value stays attached
+// Inside it, store calls follow the containers' rule on detaching (beside
+// run_over_values in store_ops.hpp): tried attached without waiting, detached
+// only to wait; rollback and reset, whose work grows with the writes, detach
+// whole; stage and commit try attached first too. A participant operation
+// goes by its own container's value mode, a group operation by the group's.
+// A call that copies, drops or installs an object value stays attached
 // throughout, so an object-mode participant's buffer changes only on an
 // attached thread; the collector, which runs while every other thread is
 // detached or stopped, therefore reads it at rest (Transaction_traverse).
@@ -217,12 +218,6 @@ void finish_lifetime(transaction_object_t* group) noexcept {
     std::atomic_ref<group_lifetime_t>(group->lifetime).store(group_lifetime_t::finished_k, std::memory_order_release);
 }
 
-[[nodiscard]] bool is_container_(module_state_t const* state, PyObject* object) noexcept {
-    PyTypeObject* const type = Py_TYPE(object);
-    return type == state->sorted_map_type || type == state->sorted_set_type || type == state->hash_map_type ||
-           type == state->hash_set_type;
-}
-
 // objects_k as soon as one participant holds object values.
 [[nodiscard]] value_mode_t group_mode(transaction_object_t const* group) noexcept {
     for (participant_t const& part : group->parts)
@@ -270,41 +265,43 @@ void group_work(transaction_object_t* group, work_at&& work) {
 }
 
 [[nodiscard]] bool gave_up(status_t status) noexcept { return status == status_t::operation_would_block_k; }
-template <typename value_at>
-[[nodiscard]] bool gave_up(expected<value_at> const& result) noexcept {
-    return result.status() == status_t::operation_would_block_k;
-}
-
-// One store call of a participant: `attempt` (the non-waiting form) attached,
-// then `wait` (the waiting form) detached once it gave up. A call that must
-// stay attached (it copies object values) waits attached instead.
-template <typename attempt_at, typename wait_at>
-auto waiting_detached(participant_t& part, bool may_detach, attempt_at&& attempt, wait_at&& wait) {
-    if (!may_detach) return wait();
-    auto result = attempt();
-    if (!gave_up(result)) return result;
-    return detached_call(*part.releases, wait);
-}
-
-[[nodiscard]] bool holds_scalars(participant_t const& part) noexcept { return part.mode == value_mode_t::scalars_k; }
 
 // --- group steps, under the lock ----------------------------------------------------------
 
 // Stages every participant; at the first refusal the ones staged before it are
-// rolled back, last first. The refusing participant's status.
+// rolled back, last first. The refusing participant's status. A participant
+// whose table has a non-waiting stage tries it attached; from the first that
+// must wait (or has none) on, the rest stage detached.
 [[nodiscard]] status_t stage_all(transaction_object_t* group) noexcept {
+    basic_vector<participant_t>& parts = group->parts;
+    bool const attached = group_mode(group) == value_mode_t::objects_k;
     status_t status = status_t::success_k;
-    group_work(group, [&] {
-        basic_vector<participant_t>& parts = group->parts;
-        for (std::uint64_t index = 0; index != parts.size(); ++index) {
-            participant_t& part = parts[index];
+    std::uint64_t index = 0;
+    for (; index != parts.size(); ++index) {
+        participant_t& part = parts[index];
+        if (attached)
             status = part.table->transaction_stage(*part.releases, part.transaction);
-            if (succeeded(status)) continue;
-            while (index-- != 0) (void)parts[index].table->transaction_rollback(*parts[index].releases, parts[index].transaction);
-            return;
-        }
+        else if (part.table->transaction_try_stage == nullptr)
+            break;
+        else if (status = part.table->transaction_try_stage(*part.releases, part.transaction); gave_up(status))
+            break;
+        if (!succeeded(status)) break;
+    }
+    if (index != parts.size() && (succeeded(status) || gave_up(status))) {
+        PyThreadState* const thread = PyEval_SaveThread();
+        for (; index != parts.size(); ++index)
+            if (status = parts[index].table->transaction_stage(*parts[index].releases, parts[index].transaction);
+                !succeeded(status))
+                break;
+        PyEval_RestoreThread(thread);
+    }
+    if (succeeded(status)) {
+        group->state = staging_t::staged_k;
+        return status;
+    }
+    group_work(group, [&] {
+        while (index-- != 0) (void)parts[index].table->transaction_rollback(*parts[index].releases, parts[index].transaction);
     });
-    if (succeeded(status)) group->state = staging_t::staged_k;
     return status;
 }
 
@@ -560,7 +557,7 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
     Py_ssize_t const count = PyTuple_GET_SIZE(containers);
     for (Py_ssize_t index = 0; index != count; ++index) {
         PyObject* const candidate = PyTuple_GET_ITEM(containers, index);
-        if (!is_container_(state, candidate)) {
+        if (!is_container(state, candidate)) {
             PyErr_Format(PyExc_TypeError, "transaction() takes a Corvalinth container, not %s",
                          Py_TYPE(candidate)->tp_name);
             return nullptr;
@@ -671,28 +668,28 @@ template <typename call_at>
 }
 
 [[nodiscard]] expected<bool> contains_in(participant_t& part, key_variant_t const& key) {
-    return waiting_detached(
-        part, true, [&] { return part.table->transaction_try_contains(part.transaction, key); },
+    return attempt_then_wait(
+        *part.releases, [&] { return part.table->transaction_try_contains(part.transaction, key); },
         [&] { return part.table->transaction_contains(part.transaction, key); });
 }
 
 [[nodiscard]] expected<value_variant_t> find_in(participant_t& part, key_variant_t const& key) {
-    return waiting_detached(
-        part, holds_scalars(part),
+    return run_over_values(
+        *part.releases, part.mode,
         [&] { return part.table->transaction_try_find(*part.releases, part.transaction, key); },
         [&] { return part.table->transaction_find(*part.releases, part.transaction, key); });
 }
 
 [[nodiscard]] status_t erase_in(participant_t& part, key_variant_t const& key) {
-    return waiting_detached(
-        part, holds_scalars(part),
+    return run_over_values(
+        *part.releases, part.mode,
         [&] { return part.table->transaction_try_erase(*part.releases, part.transaction, key); },
         [&] { return part.table->transaction_erase(*part.releases, part.transaction, key); });
 }
 
 [[nodiscard]] status_t watch_in(participant_t& part, key_variant_t const& key) {
-    return waiting_detached(
-        part, true, [&] { return part.table->transaction_try_watch(part.transaction, key); },
+    return attempt_then_wait(
+        *part.releases, [&] { return part.table->transaction_try_watch(part.transaction, key); },
         [&] { return part.table->transaction_watch(part.transaction, key); });
 }
 

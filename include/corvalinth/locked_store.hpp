@@ -509,6 +509,10 @@ class locked_store {
         [[nodiscard]] status_t stage() noexcept {
             return under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] { return stage_locked(); });
         }
+        // stage(), or operation_would_block_k having done nothing while the lock is taken.
+        [[nodiscard]] status_t try_stage() noexcept {
+            return under_lock_<exclusive_k, gives_up_k>(store_->mutex_, [&] { return stage_locked(); });
+        }
         [[nodiscard]] status_t commit() noexcept {
             return under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] { return commit_locked(); });
         }

@@ -67,6 +67,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"erase", {t->erase != nullptr, everywhere}},
             {"insert_if_missing", {t->insert_if_missing != nullptr, maps}},
             {"visit_values", {t->visit_values != nullptr, maps}},
+            {"transaction_visit_values", {t->transaction_visit_values != nullptr, maps}},
             {"transaction_make", {t->transaction_make != nullptr, everywhere}},
             {"transaction_destroy", {t->transaction_destroy != nullptr, everywhere}},
             {"transaction_contains", {t->transaction_contains != nullptr, everywhere}},
@@ -89,6 +90,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_try_find", {t->transaction_try_find != nullptr, maps}},
             {"transaction_try_erase", {t->transaction_try_erase != nullptr, everywhere}},
             {"transaction_try_watch", {t->transaction_try_watch != nullptr, everywhere}},
+            {"transaction_try_stage", {t->transaction_try_stage != nullptr, locked}},
             {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
             // The ordered, comparison and algebra operations are not built yet;
             // once they are, each row takes its rule (hash tables lack the

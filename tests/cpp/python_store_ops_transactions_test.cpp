@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,16 @@ TEST_P(TransactionOps, TheTryFormsGiveUpHavingRecordedNothingWhileTheLockIsTaken
     }
     EXPECT_EQ(ops().transaction_try_erase(releases_, transaction_, key(1)), would_block_k);
     EXPECT_EQ(ops().transaction_try_watch(transaction_, key(1)), would_block_k);
+    if (ops().transaction_try_stage != nullptr) {
+        ASSERT_EQ(put_in(transaction_, 3), success_k);
+        EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), would_block_k);
+    }
     lock.unlock();
+    if (ops().transaction_try_stage != nullptr) {
+        EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), success_k) << "nothing was staged";
+        EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), not_permitted_k);
+        ASSERT_EQ(ops().transaction_reset(releases_, transaction_), success_k);
+    }
 
     // Nothing read or watched: a change of key 1 refuses no commit; nothing erased.
     ASSERT_EQ(put(1, "changed"), success_k);
@@ -572,6 +582,47 @@ TEST_P(TransactionMapOps, ObjectsATransactionHeldAreReleasedWhenTheLastCallLeave
         EXPECT_EQ(Py_REFCNT(object.get()), 1);
         EXPECT_EQ(seen(1), std::nullopt);
     }
+}
+
+TEST_P(TransactionMapOps, TheCollectorIsShownTheObjectsOfBufferedWritesOnly) {
+    ref_t const held(PyList_New(0)), other(PyList_New(0)), committed(PyList_New(0));
+    value_variant_t v = holding(committed.get());
+    ASSERT_EQ(ops().upsert(releases_, store_, key(9), &v), success_k);
+    void* transaction = opened();
+    std::vector<PyObject*> visited;
+    std::size_t answer_at = 0; // the visit that answers 7; 0: none
+    struct visitor_t {
+        std::vector<PyObject*>* visited;
+        std::size_t* answer_at;
+    } visitor{&visited, &answer_at};
+    auto const note = [](PyObject* object, void* arg) {
+        auto const& seen = *static_cast<visitor_t*>(arg);
+        seen.visited->push_back(object);
+        return seen.visited->size() == *seen.answer_at ? 7 : 0;
+    };
+    auto const visit = [&] {
+        visited.clear();
+        return ops().transaction_visit_values(transaction, note, &visitor);
+    };
+    for (auto [k, object] : {std::pair{1, held.get()}, std::pair{2, other.get()}}) {
+        value_variant_t w = holding(object);
+        ASSERT_EQ(ops().transaction_upsert(releases_, transaction, key(k), &w), success_k);
+    }
+    value_variant_t text = value("text");
+    ASSERT_EQ(ops().transaction_upsert(releases_, transaction, key(3), &text), success_k);
+    ASSERT_EQ(ops().transaction_erase(releases_, transaction, key(9)), success_k);
+
+    EXPECT_EQ(visit(), 0);
+    EXPECT_EQ(std::set<PyObject*>(visited.begin(), visited.end()), (std::set<PyObject*>{held.get(), other.get()}));
+    EXPECT_EQ(visited.size(), 2u) << "the committed value, text and the erasure hold nothing to visit";
+    answer_at = 1;
+    EXPECT_EQ(visit(), 7);
+    EXPECT_EQ(visited.size(), 1u) << "visited on after a non-zero answer";
+    answer_at = 0;
+    ASSERT_EQ(ops().transaction_stage(releases_, transaction), success_k);
+    EXPECT_EQ(visit(), 0);
+    EXPECT_TRUE(visited.empty()) << "a staged transaction's writes are the store's";
+    ops().transaction_destroy(releases_, transaction);
 }
 
 } // namespace
