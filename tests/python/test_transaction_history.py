@@ -31,7 +31,7 @@ import corvalinth
 import pytest
 
 LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
-KEYS_PER_CONTAINER = 5
+KEYS_PER_CONTAINER = 3
 THREADS = 4
 
 
@@ -312,7 +312,7 @@ def build_containers(level):
             for kind, sharing, shape in shapes]
 
 
-def run_history(level, seed, transactions_per_thread=120, deadline_seconds=1.5):
+def run_history(level, seed, transactions_per_thread=600, deadline_seconds=1.5):
     containers = build_containers(level)
     slots = [(c, k) for c in range(len(containers)) for k in range(KEYS_PER_CONTAINER)]
     history, lock = [], threading.Lock()
