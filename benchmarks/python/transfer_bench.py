@@ -7,8 +7,8 @@ thread, time per transfer; then 8 threads moving amounts between 1,000
 accounts, committed transfers per second, conflicts retried, against the same
 threads on the dicts.
 
-  CORVALINTH_BENCH_TRANSFERS  transfers per one-thread run (default 50000)
-  CORVALINTH_BENCH_OPS        transfers over all threads (default 400000)
+  CORVALINTH_BENCH_TRANSFERS           transfers per one-thread run (default 50000)
+  CORVALINTH_BENCH_THREADED_TRANSFERS  transfers over all threads (default 100000)
 """
 
 import random
@@ -17,12 +17,13 @@ import threading
 import time
 
 import corvalinth
-from benchlib import OPS, REPEAT, ns, ns_per_op, ratio, setting, table
+from benchlib import REPEAT, ns, ns_per_op, ratio, setting, table
 
 ACCOUNTS = 1000
 HALF = ACCOUNTS // 2  # accounts 0..499 live in a, 500..999 in b
 OPENING = 1_000_000
 TRANSFERS = setting("TRANSFERS", 50_000)
+THREADED_TRANSFERS = setting("THREADED_TRANSFERS", 100_000)
 THREADS = 8
 LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
 
@@ -134,7 +135,7 @@ def per_second(worker, shares):
 
 
 def threads():
-    shares = [plan(OPS // THREADS, 100 + n) for n in range(THREADS)]
+    shares = [plan(THREADED_TRANSFERS // THREADS, 100 + n) for n in range(THREADS)]
     a, b, lock = locked_dicts()
     theirs, _ = per_second(lambda share: dicts(a, b, lock, share), shares)
     rows = []
@@ -145,7 +146,7 @@ def threads():
             assert sum(ma[n] for n in range(HALF)) + sum(mb[n] for n in range(HALF)) == ACCOUNTS * OPENING
             rows.append([f"transaction(a, b), {level}, {sharing}", f"{mine:.0f}", retried, ratio(mine, theirs)])
     rows.append(["two dicts behind one threading.Lock", f"{theirs:.0f}", 0, "1.00x"])
-    table(f"{THREADS} threads, {OPS} transfers between {ACCOUNTS} accounts "
+    table(f"{THREADS} threads, {THREADED_TRANSFERS} transfers between {ACCOUNTS} accounts "
           "(committed transfers per second, wall time; conflicts retried in the best run)",
           ["transfer", "per second", "conflicts", "/dict+Lock"], rows)
     best = max(float(row[1]) for row in rows[:-1])
