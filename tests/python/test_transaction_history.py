@@ -383,9 +383,12 @@ def test_concurrent_history_has_no_forbidden_cycle(level, short_switch_interval)
 
 
 # A bank: transfers between accounts in two containers never change the total,
-# and every read-only snapshot of all accounts sums to it.
+# and every committed read-only snapshot of all accounts sums to it. The
+# accounts are few and share a partition, so movers wait for each other's
+# locks and commit detached, the moments at which another thread can open a
+# transaction in the middle of a group commit.
 
-ACCOUNTS_PER_CONTAINER = 40
+ACCOUNTS = (0, 16, 32)  # in each container; one partition of sixteen
 OPENING_BALANCE = 100
 BANK_LAYOUTS = {
     "locked+partitioned": ((corvalinth.HashMap, "locked"), (corvalinth.SortedMap, "partitioned")),
@@ -408,62 +411,64 @@ def retried(action):
 def test_bank_transfers_keep_the_total(level, layout, short_switch_interval):
     banks = [kind(key=int, isolation=level, sharing=sharing) for kind, sharing in BANK_LAYOUTS[layout]]
     for bank in banks:
-        for account in range(ACCOUNTS_PER_CONTAINER):
+        for account in ACCOUNTS:
             bank[account] = OPENING_BALANCE
-    total = OPENING_BALANCE * ACCOUNTS_PER_CONTAINER * len(banks)
+    total = OPENING_BALANCE * len(ACCOUNTS) * len(banks)
+    accounts = [(b, a) for b in range(len(banks)) for a in ACCOUNTS]
     # Below snapshot a transaction's reads are not validated, so a transfer
     # watches what it reads; and its reads are not one snapshot, so only
     # the final total is checked there.
     watch = level == "monotonic_atomic_view"
     sums_are_snapshots = level != "monotonic_atomic_view"
     stop = threading.Event()
-    moved, sums, conflicts = [0], [], [0]
-
-    def transfer(rng):
-        (b1, a1), (b2, a2) = rng.sample([(b, a) for b in range(len(banks)) for a in range(ACCOUNTS_PER_CONTAINER)], 2)
-        amount = rng.randint(1, 30)
-
-        def move():
-            group = sorted({b1, b2})
-            with corvalinth.transaction(*(banks[b] for b in group)) as parts:
-                part = dict(zip(group, parts))
-                if watch:
-                    part[b1].watch(a1)
-                    part[b2].watch(a2)
-                source, target = part[b1][a1], part[b2][a2]
-                if source >= amount:
-                    part[b1][a1] = source - amount
-                    part[b2][a2] = target + amount
-
-        conflicts[0] += retried(move)
-        moved[0] += 1
+    moved, sums, mixed = [0], [], []
 
     def mover(number):
         rng = random.Random(number)
         while not stop.is_set():
-            transfer(rng)
+            (b1, a1), (b2, a2) = rng.sample(accounts, 2)
+            amount = rng.randint(1, 30)
+
+            def move():
+                group = sorted({b1, b2})
+                with corvalinth.transaction(*(banks[b] for b in group)) as parts:
+                    part = dict(zip(group, parts))
+                    if watch:
+                        part[b1].watch(a1)
+                        part[b2].watch(a2)
+                    source, target = part[b1][a1], part[b2][a2]
+                    if source >= amount:
+                        part[b1][a1] = source - amount
+                        part[b2][a2] = target + amount
+
+            retried(move)
+            moved[0] += 1
 
     def auditor():
         while not stop.is_set():
             def audit():
                 with corvalinth.transaction(*banks) as parts:
-                    seen = sum(part[a] for part in parts for a in range(ACCOUNTS_PER_CONTAINER))
+                    seen = sum(part[a] for part in parts for a in ACCOUNTS)
                 # Only a committed reader is held to it: serializable may let a
                 # reader see a mixed state before refusing its commit.
                 sums.append(seen)
+                if sums_are_snapshots and seen != total:
+                    mixed.append(seen)
+                    stop.set()
 
             retried(audit)
 
-    threads = [threading.Thread(target=mover, args=(n,)) for n in range(3)]
-    threads.append(threading.Thread(target=auditor))
+    threads = [threading.Thread(target=mover, args=(n,)) for n in range(4)]
+    threads += [threading.Thread(target=auditor) for _ in range(4)]
     for thread in threads:
         thread.start()
-    time.sleep(0.4)
+    # A mixed sum needs a group commit to land between two openings of one
+    # reader; give the levels that promise snapshots longer to meet one.
+    stop.wait(0.8 if sums_are_snapshots else 0.4)
     stop.set()
     for thread in threads:
         thread.join()
-    final = sum(bank[a] for bank in banks for a in range(ACCOUNTS_PER_CONTAINER))
+    final = sum(bank[a] for bank in banks for a in ACCOUNTS)
     assert final == total
+    assert not mixed, f"a committed snapshot summed to {mixed[0]}, not {total}"
     assert moved[0] > 50 and sums
-    if sums_are_snapshots:
-        assert set(sums) == {total}, collections.Counter(sums).most_common(5)
