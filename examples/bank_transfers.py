@@ -22,6 +22,7 @@ import corvalinth
 ACCOUNTS = 100  # in each of the two containers
 OPENING = 1_000
 MOVERS = 4
+AUDIT_PAUSE = 0.001  # seconds between audits, so that the movers set the pace
 
 
 class Run:
@@ -70,6 +71,7 @@ def transactional(seconds):
                 total = sum(c[k] for k in range(ACCOUNTS)) + sum(s[k] for k in range(ACCOUNTS))
             run.totals.add(total)
             run.audits += 1
+            time.sleep(AUDIT_PAUSE)
 
     elapsed = race(seconds, stop, mover, auditor)
     final = sum(checking[k] for k in range(ACCOUNTS)) + sum(savings[k] for k in range(ACCOUNTS))
@@ -101,6 +103,7 @@ def locked(seconds):
                 total = sum(banks[0].values()) + sum(banks[1].values())
             run.totals.add(total)
             run.audits += 1
+            time.sleep(AUDIT_PAUSE)
 
     elapsed = race(seconds, stop, mover, auditor)
     return run, elapsed, sum(banks[0].values()) + sum(banks[1].values())
