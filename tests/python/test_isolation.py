@@ -23,7 +23,7 @@ SHOWN = "shown"
 PREVENTED = "prevented"
 Write = corvalinth.WriteConflictError
 Read = corvalinth.ReadConflictError
-Any = corvalinth.ConflictError
+Conflict = corvalinth.ConflictError
 
 MAPS = {"hash": corvalinth.HashMap, "sorted": corvalinth.SortedMap}
 # The sharing of the container of x, then of y's when it has one of its own.
@@ -341,7 +341,7 @@ ANOMALIES = {
     "write_skew_watched": (write_skew_watched, True, dict.fromkeys(LEVELS, Read)),
     # A sorted participant reads the window with scan, a hash one key by key, so
     # the refusal is a phantom or a read conflict.
-    "predicate_write_skew": (predicate_write_skew, True, {MAV: SHOWN, SI: SHOWN, SER: Any, STRICT: Any}),
+    "predicate_write_skew": (predicate_write_skew, True, {MAV: SHOWN, SI: SHOWN, SER: Conflict, STRICT: Conflict}),
     "read_only_anomaly": (read_only_anomaly, False, {MAV: SHOWN, SI: SHOWN, SER: Read, STRICT: Read}),
 }
 
