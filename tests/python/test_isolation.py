@@ -26,6 +26,7 @@ Read = corvalinth.ReadConflictError
 Conflict = corvalinth.ConflictError
 
 MAPS = {"hash": corvalinth.HashMap, "sorted": corvalinth.SortedMap}
+SETS = {"hash": corvalinth.HashSet, "sorted": corvalinth.SortedSet}
 # The sharing of the container of x, then of y's when it has one of its own.
 LAYOUTS = {
     "locked": ("locked",),
@@ -89,6 +90,8 @@ class Txn:
 class World:
     def __init__(self, core, layout, level, order):
         self.core = core
+        self.layout = layout
+        self.level = level
         self.order = order
         self.containers = [
             MAPS[core](key=int, isolation=level, sharing=sharing) for sharing in LAYOUTS[layout]
@@ -127,19 +130,23 @@ class World:
         """The distinct containers a booking may land in: x's, then y's."""
         return list({id(c): c for c, _ in self.cells.values()}.values())
 
-    def bookings(self, txn, room):
-        """What txn sees booked in the window of one room: a predicate read."""
+    def set_rooms(self):
+        """Rooms of the same layout that are sets of booked slots."""
+        return [SETS[self.core](key=int, isolation=self.level, sharing=sharing) for sharing in LAYOUTS[self.layout]]
+
+    def booked_in(self, part):
+        """What a participant sees booked in the window: a predicate read."""
         low, high = BOOKING_WINDOW
-        part = txn.part(room)
         if self.core == "sorted":
             if not hasattr(part, "scan"):
                 pytest.skip("participants cannot scan yet")
-            return [key for key, _ in part.scan(low, high)]
+            return list(part.scan(low, high))
         return [key for key in range(low, high) if key in part]
 
-    def booked(self):
-        low, high = BOOKING_WINDOW
-        return sum(key in room for room in self.rooms() for key in range(low, high))
+
+def booked(rooms):
+    low, high = BOOKING_WINDOW
+    return sum(key in room for room in rooms for key in range(low, high))
 
 
 # Scenarios. Each returns SHOWN or PREVENTED, or the class of the refusal.
@@ -283,20 +290,29 @@ def write_skew_watched(w):
     return write_skew(w, watched=True)
 
 
-def predicate_write_skew(w):
+def predicate_write_skew(w, sets=False):
     """Each of T1 and T2 books a slot after finding the window empty (G2)."""
-    rooms = w.rooms()
-    t1, t2 = w.open(), w.open()
-    for t in (t1, t2):
-        assert [w.bookings(t, room) for room in rooms] == [[]] * len(rooms)
-    t1.part(rooms[0])[104] = 1
-    t2.part(rooms[-1])[107] = 1
+    rooms = w.set_rooms() if sets else w.rooms()
+    t1, t2 = corvalinth.transaction(*rooms), corvalinth.transaction(*rooms)
+    views1, views2 = t1.begin(), t2.begin()
+    for views in (views1, views2):
+        assert [w.booked_in(part) for part in views] == [[]] * len(rooms)
+    if sets:
+        views1[0].add(104)
+        views2[-1].add(107)
+    else:
+        views1[0][104] = 1
+        views2[-1][107] = 1
     try:
         w.commit_both(t1, t2)
     except corvalinth.ConflictError as refusal:
-        assert w.booked() == 1
+        assert booked(rooms) == 1
         return type(refusal)
-    return SHOWN if w.booked() == 2 else PREVENTED
+    return SHOWN if booked(rooms) == 2 else PREVENTED
+
+
+def predicate_write_skew_on_sets(w):
+    return predicate_write_skew(w, sets=True)
 
 
 def read_only_anomaly(w):
@@ -342,6 +358,8 @@ ANOMALIES = {
     # A sorted participant reads the window with scan, a hash one key by key, so
     # the refusal is a phantom or a read conflict.
     "predicate_write_skew": (predicate_write_skew, True, {MAV: SHOWN, SI: SHOWN, SER: Conflict, STRICT: Conflict}),
+    "predicate_write_skew_on_sets": (
+        predicate_write_skew_on_sets, True, {MAV: SHOWN, SI: SHOWN, SER: Conflict, STRICT: Conflict}),
     "read_only_anomaly": (read_only_anomaly, False, {MAV: SHOWN, SI: SHOWN, SER: Read, STRICT: Read}),
 }
 
