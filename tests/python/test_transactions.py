@@ -470,3 +470,80 @@ def test_membership_propagates_errors_other_than_cannot_be_a_member():
     finally:
         _testcapi.remove_mem_hooks()
     assert raised is MemoryError
+
+
+# --- references -------------------------------------------------------------------------
+
+
+def exercise_every_operation(m, s, payload):
+    refused = (TypeError, KeyError, ValueError, C.CorvalinthError)
+    for arguments in [(), (m, m), (m, 3)]:
+        with pytest.raises(refused):
+            C.transaction(*arguments)
+    t = C.transaction(s, m)
+    with t as (q, p):
+        p[1] = payload
+        p[2] = "two"
+        p[1] = [payload]
+        del p[2]
+        p.update({3: payload, 4: 4.5})
+        assert p[3] is payload and p.get(3) is payload
+        assert p.get(9) is None and p.get(9, payload) is payload and p.discard(9) is False
+        assert 1 in p and "x" not in p and 2**70 not in p
+        p.watch(5)
+        q.add("a")
+        q.discard("a")
+        q.add("b")
+        for call in [
+            lambda: p["x"],
+            lambda: p[9],
+            lambda: p.__delitem__(9),
+            lambda: p.add(1),
+            lambda: q["a"],
+            lambda: q.add(1),
+            lambda: q.__setitem__("a", 1),
+            lambda: p.update({10: payload, "bad": payload}),
+            lambda: p.update(Items([(1,)])),
+            lambda: p.__delitem__(slice(1, 2)),
+        ]:
+            with pytest.raises(refused):
+                call()
+    for call in [t.begin, t.stage, t.reset, lambda: p[1], lambda: q.add("c"), t.commit, t.rollback]:
+        with pytest.raises(refused):
+            call()
+    t = m.transaction()
+    (p,) = t.begin()
+    p[7] = payload
+    t.stage()
+    for call in [t.stage, lambda: p.__setitem__(7, payload)]:
+        with pytest.raises(refused):
+            call()
+    t.rollback()
+    t.reset()
+    p[8] = payload
+    t.stage()
+    t.commit()
+    with pytest.raises(ZeroDivisionError):
+        with m.transaction() as (p,):
+            p[9] = payload
+            1 / 0
+    with pytest.raises(C.ConflictError):
+        with m.transaction() as (p,):
+            p[1] = payload
+            p.watch(6)
+            m[6] = payload
+
+
+def test_every_operation_gives_back_what_it_takes():
+    m = make(C.HashMap, value="object")
+    s = make(C.SortedSet, "serializable", "partitioned", key=str)
+    payload = object()
+    watched = [payload, m, s, C.Transaction, C.Participant, C.HashMap, C.SortedSet]
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(3):
+        exercise_every_operation(m, s, payload)
+    gc.collect()  # open transactions are cycles with their participants
+    m.clear()
+    s.clear()
+    assert [sys.getrefcount(o) for o in watched] == before
