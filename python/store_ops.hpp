@@ -44,12 +44,15 @@
 // a partitioned store's touched partitions ascending), validates all,
 // publishes all (each stamped store under one stamp of its own clock),
 // releases everything, and only then lets a strict serializable participant
-// wait for its stamp. A refusal at any participant publishes nothing. It
-// drives each participant through its table's transaction_group_step, which
-// runs one step of that composition's commit under a lock already held: the
-// locked transaction's *_locked steps under store().mutex(), or the
-// partitioned transaction's settle, lock_touched, validate_for_commit_locked,
-// publish_under_locked, unlock_touched and settle_commit. Validating a
+// wait for its stamp. A refusal at any participant publishes nothing. The
+// caller names the participants with group_member_t; commit_group drives
+// each through its table's transaction_group_step (one group_step_t at a
+// time), which runs one step of that composition's commit under a lock
+// already held: the locked transaction's *_locked steps under
+// store().mutex(), or the partitioned transaction's settle (try_settle),
+// lock_touched (try_lock_touched), validate_for_commit_locked,
+// publish_under_locked (or withdraw_validation_locked), unlock_touched and
+// settle_commit. Validating a
 // locked participant under a shared hold and publishing it under a second,
 // exclusive one (transaction_validate, then transaction_publish) lets another
 // commit in between; those two stay for a caller that holds no other store.
@@ -138,6 +141,7 @@ enum class group_step_t : std::uint8_t {
     release_k = 6,    // release the hold after a validation or a publication
     give_up_k = 7,    // release the hold, having validated nothing
     finish_k = 8,     // once every hold is released: settle the publication (strict: wait for the stamp)
+    withdraw_k = 9,   // under the hold, validated but not to publish: as if its validation had refused
 };
 
 // Every operation is noexcept: statuses are values and nothing throws.
@@ -337,9 +341,15 @@ template <waiting_t waiting_ak>
         if (succeeded(status)) ++held;
     }
     if (succeeded(status)) {
-        for (std::size_t index = 0; index != count && succeeded(status); ++index) status = step(index, group_step_t::validate_k);
+        std::size_t validated = 0;
+        while (validated != count && succeeded(status)) {
+            status = step(validated, group_step_t::validate_k);
+            if (succeeded(status)) ++validated;
+        }
         if (succeeded(status))
             for (std::size_t index = 0; index != count; ++index) (void)step(index, group_step_t::publish_k);
+        else
+            for (std::size_t index = 0; index != validated; ++index) (void)step(index, group_step_t::withdraw_k);
         for (std::size_t index = count; index-- != 0;) (void)step(index, group_step_t::release_k);
         if (succeeded(status))
             for (std::size_t index = 0; index != count; ++index) (void)step(index, group_step_t::finish_k);
@@ -361,9 +371,8 @@ template <waiting_t waiting_ak>
 //
 // All or none: the first refusal (a conflict, operation_not_permitted_k for a
 // participant that is not staged) is returned having published nothing, and
-// every participant is left staged as its own refused commit leaves it (a
-// partitioned participant that validated may keep staged the partitions that
-// only reads after its stage touched; they hold no write). success_k: every
+// every participant is left staged as its own refused commit leaves it (one
+// that validated withdraws its validation). success_k: every
 // participant is pending again, as after its own commit. Each member's
 // registry is held from the start to the end, and the last call to leave it
 // releases, after every lock is free; a caller that runs it detached holds
@@ -804,13 +813,15 @@ class store_bridge {
             case group_step_t::release_k: t.unlock_touched(); break;
             case group_step_t::give_up_k: t.unlock_touched(false); break;
             case group_step_t::finish_k: t.settle_commit(std::exchange(stamp, 0)); break;
+            case group_step_t::withdraw_k: t.withdraw_validation_locked(); break;
             }
         } else {
             auto& mutex = t.store().mutex();
             switch (step) {
             case group_step_t::settle_k:
             case group_step_t::try_settle_k:
-            case group_step_t::finish_k: break;
+            case group_step_t::finish_k:
+            case group_step_t::withdraw_k: break; // validation changes nothing here
             case group_step_t::hold_k: mutex.lock(); break;
             case group_step_t::try_hold_k: return mutex.try_lock() ? status_t::success_k : would_block;
             case group_step_t::validate_k: return t.validate_for_commit_locked();

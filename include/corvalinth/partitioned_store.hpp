@@ -665,6 +665,7 @@ class partitioned_store {
         transaction_t(transaction_t&& other) noexcept
             : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
               touched_(std::exchange(other.touched_, {})),
+              staged_by_validation_(std::exchange(other.staged_by_validation_, {})),
               staging_(std::exchange(other.staging_, staging_t::pending_k)), lease_(std::move(other.lease_)),
               unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
         transaction_t& operator=(transaction_t&&) = delete;
@@ -893,8 +894,9 @@ class partitioned_store {
         // touched are staged first (they hold reads, nothing to write), then
         // every touched partition validates, ascending; on the first refusal
         // those partitions are rolled back again and the refusal returned.
-        // After a success a caller may still publish nothing: partitions
-        // staged here then stay staged with nothing in the store.
+        // After a success a caller that publishes nothing (another store of
+        // its group refused) takes those partitions back with
+        // withdraw_validation_locked(), still under the hold.
         [[nodiscard]] status_t validate_for_commit_locked() noexcept {
             touched_partitions_t taken_up;
             status_t refused = status_t::success_k;
@@ -910,10 +912,21 @@ class partitioned_store {
                 refused = first_refusal_(touched_, [&](std::size_t index) {
                               return partitions_[index].validate_for_commit();
                           }).status;
-            if (succeeded(refused)) return status_t::success_k;
+            if (succeeded(refused)) {
+                staged_by_validation_ = taken_up;
+                return status_t::success_k;
+            }
             // They staged no write, so taking them back loses nothing.
             taken_up.for_each_marked([&](std::size_t index) { (void)partitions_[index].rollback(); });
             return refused;
+        }
+
+        // Under hold_touched(), right after validate_for_commit_locked()
+        // succeeded and instead of publishing: the transaction is left as
+        // that validation's own refusal would have left it.
+        void withdraw_validation_locked() noexcept {
+            staged_by_validation_.for_each_marked([&](std::size_t index) { (void)partitions_[index].rollback(); });
+            staged_by_validation_.clear();
         }
 
         // Under hold_touched(), once validated: every touched partition
@@ -936,6 +949,7 @@ class partitioned_store {
             } else {
                 touched_.for_each_marked([&](std::size_t index) { partitions_[index].publish_under(); });
             }
+            staged_by_validation_.clear();
             staging_ = staging_t::pending_k;
             return stamp;
         }
@@ -1164,6 +1178,8 @@ class partitioned_store {
         partitioned_store* store_;
         mutable partition_transactions_t partitions_;
         mutable touched_partitions_t touched_;
+        // What the last successful validate_for_commit_locked() staged; see withdraw_validation_locked().
+        touched_partitions_t staged_by_validation_;
         staging_t staging_ = staging_t::pending_k;
         [[no_unique_address]] mutable lease_t lease_;
         mutable generation_t unsettled_stamp_ = 0;

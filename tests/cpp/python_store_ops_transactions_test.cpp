@@ -438,6 +438,34 @@ TEST_P(GroupCommitOps, TheFirstAttemptGivesUpHavingChangedNothingWhileALockIsTak
     EXPECT_EQ(seen_second(2), as_stored("second"));
 }
 
+// Partitioned stamped compositions below strict serializable, whose commit
+// returns before its stamp is published.
+class UnsettledGroupCommitOps : public GroupCommitOps {};
+
+INSTANTIATE_TEST_SUITE_P(Compositions, UnsettledGroupCommitOps,
+                         testing::ValuesIn(compositions_where([](composition_t const& c) {
+                             return c.partitioned() && c.stamped() && c.isolation != strict_serializable_k;
+                         })),
+                         param_name);
+
+TEST_P(UnsettledGroupCommitOps, TheFirstAttemptGivesUpWhileALastCommitIsUnpublished) {
+    snapshot_clock_t& clock = *c().clock_of(store_);
+    snapshot_clock_t::commit_in_flight_t older;
+    clock.begin_commit(older); // holds the publication of every later stamp back
+    ASSERT_EQ(put_in(transaction_, 1), success_k);
+    ASSERT_EQ(put_in_second(2), success_k);
+    ASSERT_EQ(stage(), success_k);
+    ASSERT_EQ(stage_second(), success_k);
+    ASSERT_EQ(commit_both(), success_k);
+    EXPECT_EQ(seen(1), std::nullopt) << "published past an older commit in flight";
+
+    // The first participant would wait for its commit's stamp before its next commit.
+    EXPECT_EQ(try_commit_both(), would_block_k);
+    clock.end_commit(older);
+    EXPECT_EQ(seen(1), as_stored("t"));
+    EXPECT_EQ(try_commit_both(), success_k) << "nothing touched: nothing to refuse";
+}
+
 // Only the locked compositions commit in two steps.
 class LockedTransactionOps : public TransactionOps {};
 
@@ -497,7 +525,9 @@ TEST_P(LockedTransactionOps, AStagedLockedTransactionsWatchTakesPartInItsCommit)
 class RecordingTransactionOps : public TransactionOps {};
 
 INSTANTIATE_TEST_SUITE_P(Compositions, RecordingTransactionOps,
-                         testing::ValuesIn(compositions_where([](composition_t const& c) { return c.records_reads(); })),
+                         testing::ValuesIn(compositions_where([](composition_t const& c) {
+                             return c.records_reads();
+                         })),
                          param_name);
 
 TEST_P(RecordingTransactionOps, AReadThatCouldNotBeRecordedRefusesTheStageOnceAnotherCommitCame) {
