@@ -413,12 +413,12 @@ def test_a_with_block_refused_at_commit_publishes_nothing(core, layout):
 # return, which no single-threaded schedule can force.
 
 
-@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+@pytest.mark.parametrize("layout", ["locked", "partitioned", "partitioned+locked"])
 @pytest.mark.parametrize("core", MAPS)
-def test_strict_serializable_keeps_real_time_order(core, sharing, short_switch_interval):
-    store = MAPS[core](key=int, isolation=STRICT, sharing=sharing)
+def test_strict_serializable_keeps_real_time_order(core, layout, short_switch_interval):
+    stores = [MAPS[core](key=int, isolation=STRICT, sharing=sharing) for sharing in LAYOUTS[layout]]
     writers = 3
-    acknowledged = {}  # key -> the last value whose commit has returned
+    acknowledged = {}  # key -> the last value whose commit has returned, in every store
     stop = threading.Event()
     failures = []
 
@@ -426,8 +426,9 @@ def test_strict_serializable_keeps_real_time_order(core, sharing, short_switch_i
         value = 0
         while not stop.is_set():
             value += 1
-            with store.transaction() as (part,):
-                part[key] = value
+            with corvalinth.transaction(*stores) as parts:
+                for part in parts:
+                    part[key] = value
             acknowledged[key] = value
 
     def read():
@@ -435,15 +436,15 @@ def test_strict_serializable_keeps_real_time_order(core, sharing, short_switch_i
             promised = dict(acknowledged)
             # What was read stands even if the commit of this reader is refused.
             with contextlib.suppress(corvalinth.ConflictError):
-                with store.transaction() as (part,):
-                    seen = {key: part.get(key, 0) for key in promised}
-            failures.extend((k, v, seen[k]) for k, v in promised.items() if seen[k] < v)
+                with corvalinth.transaction(*stores) as parts:
+                    seen = [{key: part.get(key, 0) for key in promised} for part in parts]
+            failures.extend((k, v, s[k]) for s in seen for k, v in promised.items() if s[k] < v)
 
     threads = [threading.Thread(target=write, args=(key,)) for key in range(writers)]
     threads += [threading.Thread(target=read) for _ in range(2)]
     for thread in threads:
         thread.start()
-    time.sleep(0.4)
+    time.sleep(0.3)
     stop.set()
     for thread in threads:
         thread.join()
