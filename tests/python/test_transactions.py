@@ -1,6 +1,6 @@
 """Transactions and participants: construction, the group's state machine,
-participant operations on every composition, and what a finished, cleared or
-collected group leaves behind."""
+participant operations on every composition, what a finished group leaves
+behind, and the references, releases and collection of what participants hold."""
 
 import gc
 import subprocess
