@@ -65,10 +65,11 @@ def edges(history):
         for op in t.ops:
             if op[0] == "a":
                 writer[op[2]] = t
-    committed = [t for t in history if t.status == "committed"]
     for t in history:
         for op in t.ops:
             for value in op[-1]:
+                if value not in writer:
+                    raise Anomaly(f"{t.name} saw {value}, which no transaction appended")
                 if writer[value].status != "committed":
                     raise Anomaly(f"{t.name} saw {value} of {writer[value].status} {writer[value].name}")
     # The longest list ever seen or written is the final one when nothing is lost.
