@@ -415,7 +415,6 @@ def test_bank_transfers_keep_the_total(level, layout, short_switch_interval):
         for account in ACCOUNTS:
             bank[account] = OPENING_BALANCE
     total = OPENING_BALANCE * len(ACCOUNTS) * len(banks)
-    accounts = [(b, a) for b in range(len(banks)) for a in ACCOUNTS]
     # Below snapshot a transaction's reads are not validated, so a transfer
     # watches what it reads; and its reads are not one snapshot, so only
     # the final total is checked there.
@@ -427,7 +426,9 @@ def test_bank_transfers_keep_the_total(level, layout, short_switch_interval):
     def mover(number):
         rng = random.Random(number)
         while not stop.is_set():
-            (b1, a1), (b2, a2) = rng.sample(accounts, 2)
+            # Every move spans both containers, the moves a reader can catch half done.
+            b1 = rng.randrange(2)
+            b2, a1, a2 = 1 - b1, rng.choice(ACCOUNTS), rng.choice(ACCOUNTS)
             amount = rng.randint(1, 30)
 
             def move():
