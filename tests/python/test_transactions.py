@@ -216,6 +216,7 @@ def test_a_refusal_at_any_participant_publishes_none(sharings):
         t.commit()
     assert 1 not in first and 1 not in second
     t.rollback()  # still staged: nothing was published
+    assert p[1] == "p" and q[1] == "q"  # open again, its writes kept
     p[2] = "kept"
     t.reset()
     t.stage()
