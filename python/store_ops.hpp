@@ -715,13 +715,13 @@ class store_bridge {
         return outcome;
     }
 
-    // Visits every object a buffered write of the transaction holds until
-    // `visit` answers non-zero; that answer, else 0. Attached, with no other
-    // thread using the transaction; takes no lock. A staged transaction's
-    // writes are in the store and are not visited.
+    // Visits every object a write of the transaction holds (buffered, or
+    // staged in the store) until `visit` answers non-zero; that answer, else
+    // 0. Attached, with no other thread using the transaction or writing the
+    // store; takes no lock.
     [[nodiscard]] static int transaction_visit_values(void* transaction, visitproc visit, void* arg) noexcept {
         int outcome = 0;
-        transaction_of(transaction).for_each_buffered([&](record_t const& record) {
+        transaction_of(transaction).for_each_write([&](record_t const& record) {
             if (outcome != 0) return;
             if (object_t const* object = std::get_if<object_t>(&record.mapped.value); object && object->held)
                 outcome = visit(object->held, arg);

@@ -18,9 +18,10 @@
 // whole; stage and commit try attached first too. A participant operation
 // goes by its own container's value mode, a group operation by the group's.
 // A call that copies, drops or installs an object value stays attached
-// throughout, so an object-mode participant's buffer changes only on an
-// attached thread; the collector, which runs while every other thread is
-// detached or stopped, therefore reads it at rest (Transaction_traverse).
+// throughout, so an object-mode participant's buffer, and its container's
+// store where staged writes wait, change only on attached threads; the
+// collector, which runs while every other thread is detached or stopped,
+// therefore reads them at rest (Transaction_traverse).
 //
 // A commit publishes every participant or none: the bridge's group commit
 // holds every participant's store locks from validation to publication.
@@ -495,9 +496,10 @@ PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t cou
     Py_RETURN_FALSE;
 }
 
-// Values buffered by object-mode participants are visited too: an object that
-// refers back to its participant would otherwise keep the whole group alive.
-// Such a buffer changes only on attached threads (see the top of this file).
+// Values written through object-mode participants, pending or staged, are
+// visited too: an object that refers back to its participant would otherwise
+// keep the whole group alive. They change only on attached threads (see the
+// top of this file).
 int Transaction_traverse(PyObject* self, visitproc visit, void* arg) {
     transaction_object_t* const group = group_of(self);
     Py_VISIT(Py_TYPE(self));

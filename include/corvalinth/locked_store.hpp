@@ -352,10 +352,11 @@ class locked_store {
         [[nodiscard]] locked_store& store() const noexcept { return *store_; }
         [[nodiscard]] staging_t staging() const noexcept { return inner_transaction_.staging(); }
 
-        // The records of the buffered writes; no lock (the buffer is the transaction's own).
+        // The records of its writes, pending or staged; no lock (see the
+        // inner transaction's for_each_write for who keeps writers out).
         template <typename visitor_at>
-        void for_each_buffered(visitor_at&& visitor) const noexcept {
-            inner_transaction_.for_each_buffered(visitor);
+        void for_each_write(visitor_at&& visitor) const noexcept {
+            inner_transaction_.for_each_write(visitor);
         }
 
         // --- point operations ---------------------------------------------------------

@@ -101,8 +101,11 @@ class monotonic_store {
 
         // The version with this generation, or null.
         [[nodiscard]] versioned_t* version_of(generation_t generation) noexcept {
+            return const_cast<versioned_t*>(std::as_const(*this).version_of(generation));
+        }
+        [[nodiscard]] versioned_t const* version_of(generation_t generation) const noexcept {
             if (head.generation == generation) return &head;
-            for (version_node_t* node = others; node != nullptr; node = node->next)
+            for (version_node_t const* node = others; node != nullptr; node = node->next)
                 if (node->entry.generation == generation) return &node->entry;
             return nullptr;
         }
@@ -700,6 +703,12 @@ class monotonic_store {
     // Drops the version (key, generation), and the chain when it was its last.
     void drop_version_(identifier_t const& key, generation_t generation) noexcept {
         (void)chain_discard_(key, generation, nullptr);
+    }
+
+    // The version (key, generation), or null.
+    versioned_t const* dated_version_(identifier_t const& key, generation_t generation) const noexcept {
+        versioned_chain_t const* chain = chain_of_(key);
+        return chain == nullptr ? nullptr : chain->version_of(generation);
     }
 
     // Takes the version (key, generation) out of its chain; empty when there is none.

@@ -688,11 +688,11 @@ class partitioned_store {
 
         [[nodiscard]] staging_t staging() const noexcept { return staging_; }
 
-        // The records of the buffered writes, partition by partition; no lock
-        // (the buffers are the transaction's own).
+        // The records of its writes, pending or staged, partition by
+        // partition; no lock (see the inner transactions' for_each_write).
         template <typename visitor_at>
-        void for_each_buffered(visitor_at&& visitor) const noexcept {
-            for (inner_transaction_t const& part : partitions_) part.for_each_buffered(visitor);
+        void for_each_write(visitor_at&& visitor) const noexcept {
+            for (inner_transaction_t const& part : partitions_) part.for_each_write(visitor);
         }
 
         // --- point operations ---------------------------------------------------------

@@ -128,13 +128,18 @@ class versioned_transaction {
     [[nodiscard]] generation_t generation() const noexcept { return generation_; }
     [[nodiscard]] store_t& store_ref() const noexcept { return *store_; }
 
-    // Calls `visitor(record)` on the record of every buffered write, erasures
-    // included (they carry the key alone); nothing while staged, when the
-    // writes are in the store. For a caller that must see what the buffer
-    // holds (the Python collector); takes no lock and records nothing.
+    // Calls `visitor(record)` on the record of every write, erasures included
+    // (they carry the key alone): from the buffer while pending, the store's
+    // staged versions while staged. Takes no lock and records nothing: for a
+    // caller that keeps every writer of the store out (the Python collector).
     template <typename visitor_at>
-    void for_each_buffered(visitor_at&& visitor) const noexcept {
-        for (versioned_t const& change : changes_) visitor(change.payload);
+    void for_each_write(visitor_at&& visitor) const noexcept {
+        if (staging_ != staging_t::staged_k) {
+            for (versioned_t const& change : changes_) visitor(change.payload);
+            return;
+        }
+        for (identifier_t const& key : changed_identifiers_)
+            if (versioned_t const* staged = store_->dated_version_(key, generation_)) visitor(staged->payload);
     }
 
     // Writes from now on carry `generation`, drawn from the counter the

@@ -614,7 +614,7 @@ TEST_P(TransactionMapOps, ObjectsATransactionHeldAreReleasedWhenTheLastCallLeave
     }
 }
 
-TEST_P(TransactionMapOps, TheCollectorIsShownTheObjectsOfBufferedWritesOnly) {
+TEST_P(TransactionMapOps, TheCollectorIsShownTheObjectsOfTheTransactionsWritesOnly) {
     ref_t const held(PyList_New(0)), other(PyList_New(0)), committed(PyList_New(0));
     value_variant_t v = holding(committed.get());
     ASSERT_EQ(ops().upsert(releases_, store_, key(9), &v), success_k);
@@ -651,7 +651,12 @@ TEST_P(TransactionMapOps, TheCollectorIsShownTheObjectsOfBufferedWritesOnly) {
     answer_at = 0;
     ASSERT_EQ(ops().transaction_stage(releases_, transaction), success_k);
     EXPECT_EQ(visit(), 0);
-    EXPECT_TRUE(visited.empty()) << "a staged transaction's writes are the store's";
+    EXPECT_EQ(std::set<PyObject*>(visited.begin(), visited.end()), (std::set<PyObject*>{held.get(), other.get()}))
+        << "staged, the writes are the store's versions";
+    EXPECT_EQ(visited.size(), 2u);
+    ASSERT_EQ(ops().transaction_rollback(releases_, transaction), success_k);
+    EXPECT_EQ(visit(), 0);
+    EXPECT_EQ(visited.size(), 2u) << "rolled back into the buffer";
     ops().transaction_destroy(releases_, transaction);
 }
 

@@ -441,16 +441,19 @@ class Sentinel:
     pass
 
 
+@pytest.mark.parametrize("staged", [False, True])
 @pytest.mark.parametrize("cls", MAP_TYPES)
-@pytest.mark.parametrize("sharing", SHARINGS)
-def test_the_collector_sees_values_buffered_by_a_participant(cls, sharing):
-    m = make(cls, "serializable", sharing, value="object")
+@pytest.mark.parametrize("isolation,sharing", [("monotonic_atomic_view", "locked"), ("serializable", "partitioned")])
+def test_the_collector_sees_values_written_through_a_participant(isolation, sharing, cls, staged):
+    m = make(cls, isolation, sharing, value="object")
     t = m.transaction()
     (p,) = t.begin()
     sentinel = Sentinel()
     alive = weakref.ref(sentinel)
     p[1] = p  # the pending value refers back to its participant
     p[2] = sentinel
+    if staged:
+        t.stage()  # the writes now wait in the store
     del t, p, m, sentinel
     gc.collect()
     assert alive() is None
