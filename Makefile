@@ -10,11 +10,11 @@ USE_DEVROOT := yes
 endif
 endif
 
-.PHONY: test test-asan test-tsan bench shell clean
+.PHONY: demo test test-asan test-tsan bench shell clean
 
 ifdef USE_DEVROOT
 
-test test-asan test-tsan bench:
+demo test test-asan test-tsan bench:
 	tools/devroot ensure
 	tools/devroot run make $@ JOBS=$(JOBS)
 
@@ -30,10 +30,15 @@ define cxx_tests
 	ctest --preset $(1) -j $(JOBS)
 endef
 
-test:
-	$(call cxx_tests,dev)
+# The module, built as a wheel would be, in a venv that sees the system's packages.
+define install_module
 	test -x $(VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(VENV)
 	$(VENV)/bin/python -m pip install --quiet --no-index --no-deps --no-build-isolation .
+endef
+
+test:
+	$(call cxx_tests,dev)
+	$(install_module)
 	$(VENV)/bin/python -m pytest tests/python
 
 test-asan:
@@ -41,6 +46,10 @@ test-asan:
 
 test-tsan:
 	$(call cxx_tests,tsan)
+
+demo:
+	$(install_module)
+	$(VENV)/bin/python examples/bank_transfers.py
 
 bench:
 	cmake --preset release

@@ -1,0 +1,158 @@
+"""A two-key transfer: read two balances, write both, in one transaction.
+
+Ours is `with transaction(a, b) as (p, q)` over two maps, one account in each;
+the peers are the same transfer in sqlite3 in memory (one table, two UPDATEs
+between BEGIN and COMMIT) and two dicts behind one threading.Lock. First one
+thread, time per transfer; then 8 threads moving amounts between 1,000
+accounts, committed transfers per second, conflicts retried, against the same
+threads on the dicts.
+
+  CORVALINTH_BENCH_TRANSFERS           transfers per one-thread run (default 50000)
+  CORVALINTH_BENCH_THREADED_TRANSFERS  transfers over all threads (default 100000)
+"""
+
+import random
+import sqlite3
+import threading
+import time
+
+import corvalinth
+from benchlib import REPEAT, ns, ns_per_op, ratio, setting, table
+
+ACCOUNTS = 1000
+HALF = ACCOUNTS // 2  # accounts 0..499 live in a, 500..999 in b
+OPENING = 1_000_000
+TRANSFERS = setting("TRANSFERS", 50_000)
+THREADED_TRANSFERS = setting("THREADED_TRANSFERS", 100_000)
+THREADS = 8
+LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
+
+
+def plan(count, seed):
+    """(account in a, account in b, signed amount) triples: both directions."""
+    rng = random.Random(seed)
+    return [(rng.randrange(HALF), rng.randrange(HALF), rng.choice((-1, 1)) * rng.randint(1, 9))
+            for _ in range(count)]
+
+
+def our_maps(isolation, sharing):
+    maps = [corvalinth.HashMap(key=int, isolation=isolation, sharing=sharing) for _ in range(2)]
+    for m in maps:
+        m.update(dict.fromkeys(range(HALF), OPENING))
+    return maps
+
+
+def ours(a, b, transfers):
+    """Transfers one after another; answers the conflicts retried."""
+    conflicts = 0
+    transaction, conflict = corvalinth.transaction, corvalinth.ConflictError
+    for i, j, amount in transfers:
+        while True:
+            try:
+                with transaction(a, b) as (p, q):
+                    x, y = p[i], q[j]
+                    p[i] = x - amount
+                    q[j] = y + amount
+                break
+            except conflict:
+                conflicts += 1
+    return conflicts
+
+
+def locked_dicts():
+    return dict.fromkeys(range(HALF), OPENING), dict.fromkeys(range(HALF), OPENING), threading.Lock()
+
+
+def dicts(a, b, lock, transfers):
+    for i, j, amount in transfers:
+        with lock:
+            x, y = a[i], b[j]
+            a[i] = x - amount
+            b[j] = y + amount
+    return 0
+
+
+def sqlite_bank():
+    db = sqlite3.connect(":memory:", isolation_level=None, check_same_thread=False)
+    db.execute("CREATE TABLE accounts (id INTEGER PRIMARY KEY, balance INTEGER NOT NULL)")
+    db.executemany("INSERT INTO accounts VALUES (?, ?)", ((n, OPENING) for n in range(ACCOUNTS)))
+    return db
+
+
+def sqlite_transfers(db, transfers):
+    execute = db.execute
+    for i, j, amount in transfers:
+        execute("BEGIN")
+        execute("UPDATE accounts SET balance = balance - ? WHERE id = ?", (amount, i))
+        execute("UPDATE accounts SET balance = balance + ? WHERE id = ?", (amount, HALF + j))
+        execute("COMMIT")
+
+
+def one_thread():
+    transfers = plan(TRANSFERS, 1)
+    db = sqlite_bank()
+    sqlite_ns = ns_per_op(lambda: sqlite_transfers(db, transfers), TRANSFERS)
+    dict_ns = ns_per_op(lambda bank: dicts(*bank, transfers), TRANSFERS, setup=locked_dicts)
+    rows, aims = [], []
+    for sharing in ("locked", "partitioned"):
+        for level in LEVELS:
+            a, b = our_maps(level, sharing)
+            mine = ns_per_op(lambda: ours(a, b, transfers), TRANSFERS)
+            assert sum(a[n] for n in range(HALF)) + sum(b[n] for n in range(HALF)) == ACCOUNTS * OPENING
+            rows.append([f"transaction(a, b), {level}, {sharing}", ns(mine), ratio(mine, sqlite_ns),
+                         ratio(mine, dict_ns)])
+            aims.append(mine * 6 <= sqlite_ns)
+    rows.append(["sqlite3 :memory:, BEGIN, 2 UPDATEs, COMMIT", ns(sqlite_ns), ratio(sqlite_ns, sqlite_ns),
+                 ratio(sqlite_ns, dict_ns)])
+    rows.append(["two dicts behind one threading.Lock", ns(dict_ns), ratio(dict_ns, sqlite_ns), "1.00x"])
+    table(f"One thread, {TRANSFERS} two-key transfers (ns per transfer, best of {REPEAT})",
+          ["transfer", "ns", "/sqlite3", "/dict+Lock"], rows)
+    print(f"aim, at most a sixth of sqlite3's time: met by {sum(aims)} of {len(aims)} compositions")
+
+
+def per_second(worker, shares):
+    """Best of REPEAT: committed transfers per second of wall time, and conflicts retried."""
+    best, retried = 0.0, 0
+    for _ in range(REPEAT):
+        conflicts = [0] * len(shares)
+        start_line = threading.Barrier(len(shares) + 1)
+
+        def run(index):
+            start_line.wait()
+            conflicts[index] = worker(shares[index])
+
+        pool = [threading.Thread(target=run, args=(n,)) for n in range(len(shares))]
+        for thread in pool:
+            thread.start()
+        start_line.wait()
+        start = time.perf_counter()
+        for thread in pool:
+            thread.join()
+        rate = sum(map(len, shares)) / (time.perf_counter() - start)
+        if rate > best:
+            best, retried = rate, sum(conflicts)
+    return best, retried
+
+
+def threads():
+    shares = [plan(THREADED_TRANSFERS // THREADS, 100 + n) for n in range(THREADS)]
+    a, b, lock = locked_dicts()
+    theirs, _ = per_second(lambda share: dicts(a, b, lock, share), shares)
+    rows = []
+    for sharing in ("locked", "partitioned"):
+        for level in ("snapshot", "serializable"):
+            ma, mb = our_maps(level, sharing)
+            mine, retried = per_second(lambda share: ours(ma, mb, share), shares)
+            assert sum(ma[n] for n in range(HALF)) + sum(mb[n] for n in range(HALF)) == ACCOUNTS * OPENING
+            rows.append([f"transaction(a, b), {level}, {sharing}", f"{mine:.0f}", retried, ratio(mine, theirs)])
+    rows.append(["two dicts behind one threading.Lock", f"{theirs:.0f}", 0, "1.00x"])
+    table(f"{THREADS} threads, {THREADED_TRANSFERS} transfers between {ACCOUNTS} accounts "
+          "(committed transfers per second, wall time; conflicts retried in the best run)",
+          ["transfer", "per second", "conflicts", "/dict+Lock"], rows)
+    best = max(float(row[1]) for row in rows[:-1])
+    print(f"aim, more committed transfers per second than dict+Lock: {'met' if best > theirs else 'missed'}")
+
+
+if __name__ == "__main__":
+    one_thread()
+    threads()
