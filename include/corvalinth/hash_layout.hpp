@@ -1,5 +1,5 @@
-// The memory of the open-addressing hash table: one zero-filled allocation
-// per table, elements first and 32-slot bucket heads after them, slot states
+// The memory of the open-addressing hash table: one allocation per table,
+// elements first and 32-slot bucket heads after them, slot states
 // two bits each, power-of-two slot counts and the first slot of a hash.
 //
 //   memory ──► [ element 0 | element 1 | ... | element C-1 ][ head 0 | ... | head C/32-1 ]
@@ -200,8 +200,8 @@ struct hash_storage {
     [[nodiscard]] std::uint64_t bucket_count() const noexcept { return slots_count / slots_in_bucket_k; }
     [[nodiscard]] std::uint64_t size_bytes() const noexcept { return bucket_count() * layout_t::bytes_in_bucket_k; }
 
-    // Takes a zero-filled allocation of `count` slots; the storage must have
-    // none. False when the allocator fails (throwing allocators included).
+    // Takes an allocation of `count` slots, every slot free; the storage must
+    // have none. False when the allocator fails (throwing allocators included).
     [[nodiscard]] bool allocate(hash_slots_count_t count) noexcept {
         assert(memory == nullptr && count.is_addressable(layout_t::bytes_in_bucket_k));
         std::uint64_t const bytes = count.raw / slots_in_bucket_k * layout_t::bytes_in_bucket_k;
@@ -212,10 +212,12 @@ struct hash_storage {
             return false;
         }
         if (fresh == nullptr) return false;
-        std::memset(fresh, 0, bytes);
         memory = fresh;
         keys = reinterpret_cast<element_at*>(fresh);
         headers = reinterpret_cast<hash_bucket_head_t*>(fresh + count.raw * sizeof(element_at));
+        // Only the heads: a slot's bytes mean nothing until it is populated,
+        // and zeroing a large table's elements cost more than filling it.
+        std::memset(static_cast<void*>(headers), 0, count.raw / slots_in_bucket_k * sizeof(hash_bucket_head_t));
         slots_count = count.raw;
         growth_threshold = hash_slots_count_t::threshold_of(count.raw);
         return true;
