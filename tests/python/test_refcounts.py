@@ -194,6 +194,53 @@ def exercise_set(cls, key_type, isolation, sharing):
     construction_failures(cls, key_type, False)
 
 
+def under_failing_allocations(call, *args):
+    """Calls again and again, each time with the interpreter's allocations
+    failing from a later one on, until a call gets through."""
+    testcapi = pytest.importorskip("_testcapi")
+    for start in range(200):
+        testcapi.set_nomemory(start)
+        try:
+            call(*args)
+        except Exception:
+            continue
+        finally:
+            testcapi.remove_mem_hooks()
+        return
+    raise AssertionError(f"{call!r}{args} never got through")
+
+
+def exercise_failing_allocations(cls, mode, sharing):
+    associative = cls in (corvalinth.HashMap, corvalinth.SortedMap)
+    options = {"key": "str", "sharing": sharing} | ({"value": mode} if associative else {})
+    under_failing_allocations(lambda: cls(**options))
+    c = cls(**options)
+    keys = ["a", "é" * 30, "k" * 40]
+    if associative:
+        value = [1] if mode == "object" else "v" * 30
+        under_failing_allocations(c.update, [(key, value) for key in keys])
+        under_failing_allocations(c.update, {"x": value})
+        for key in keys:
+            under_failing_allocations(c.__getitem__, key)
+            under_failing_allocations(c.get, key)
+        under_failing_allocations(c.get, "zz", 1)
+        under_failing_allocations(c.__setitem__, "n", value)
+        under_failing_allocations(c.setdefault, "s", value)
+        under_failing_allocations(c.pop, "s")
+        under_failing_allocations(c.pop, "zz", None)
+        under_failing_allocations(lambda: fails(c.__getitem__, "zz"))
+    else:
+        under_failing_allocations(c.update, keys)
+        under_failing_allocations(c.add, "n")
+        under_failing_allocations(c.remove, "n")
+        under_failing_allocations(lambda: fails(c.remove, "zz"))
+    under_failing_allocations(c.__contains__, keys[1])
+    under_failing_allocations(len, c)
+    if cls in (corvalinth.HashMap, corvalinth.HashSet):
+        under_failing_allocations(repr, c)
+    under_failing_allocations(c.clear)
+
+
 def test_the_module_counts_its_own_references():
     # A copy built with release headers keeps its increments out of the total,
     # so no leak of its own could show.
@@ -216,6 +263,16 @@ def test_map_operations_leak_nothing(name, key_type, mode, isolation, sharing):
 def test_set_operations_leak_nothing(name, key_type, isolation, sharing):
     cls = getattr(corvalinth, name)
     assert growth(lambda: exercise_set(cls, key_type, isolation, sharing)) == 0
+
+
+@pytest.mark.parametrize(
+    "name, mode, sharing",
+    list(itertools.product(["HashMap", "SortedMap"], ["scalar", "object"], SHARINGS))
+    + list(itertools.product(["HashSet", "SortedSet"], ["scalar"], SHARINGS)),
+)
+def test_failing_allocations_leak_nothing(name, mode, sharing):
+    cls = getattr(corvalinth, name)
+    assert growth(lambda: exercise_failing_allocations(cls, mode, sharing)) == 0
 
 
 def test_the_check_sees_a_leak():
