@@ -488,6 +488,10 @@ struct container_object_t {
     value_mode_t mode;
 };
 
+// Whether the object's type is exactly one of this state's four container
+// types; a container of another module object (interpreter) is not.
+[[nodiscard]] bool is_container(module_state_t const* state, PyObject* object) noexcept;
+
 // _Cursor: a lazy walk in key order over a sorted container.
 struct cursor_object_t {
     PyObject ob_base;

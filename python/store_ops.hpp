@@ -222,6 +222,47 @@ std::invoke_result_t<call_at&> detached_call(releases_t& releases, call_at&& cal
     return call();
 }
 
+// How the module calls the bridge: detach to wait, not to work. Detaching
+// hands the interpreter to another thread on every call, which costs far more
+// than a point operation, so a call that may wait for a store lock first runs
+// its try form attached, and only when that gave up (a lock is taken) detaches
+// and runs the waiting form: no Python thread is held up while a call waits,
+// and none pays a detach for work that never waited. A container in "object"
+// mode makes the calls that take or drop references attached throughout
+// (waiting form at once); size and membership follow the first rule in both
+// modes. Work that grows with the data (batches, clear) detaches whole in
+// "scalar" mode. Either way the interpreter is taken before any store lock and
+// never waited for while one is held.
+
+[[nodiscard]] inline status_t status_of(status_t status) noexcept { return status; }
+template <typename value_at>
+[[nodiscard]] status_t status_of(expected<value_at> const& result) noexcept {
+    return result.status();
+}
+
+// The try form attached; the waiting form detached, only when the try gave up.
+template <typename attempt_at, typename wait_at>
+std::invoke_result_t<wait_at&> attempt_then_wait(releases_t& releases, attempt_at&& attempt, wait_at&& wait) {
+    std::invoke_result_t<wait_at&> result = attempt();
+    if (status_of(result) != status_t::operation_would_block_k) return result;
+    return detached_call(releases, wait);
+}
+
+// A point operation by value mode: "object" waits attached.
+template <typename attempt_at, typename wait_at>
+std::invoke_result_t<wait_at&> run_over_values(releases_t& releases, value_mode_t mode, attempt_at&& attempt,
+                                               wait_at&& wait) {
+    if (mode == value_mode_t::objects_k) return wait();
+    return attempt_then_wait(releases, attempt, wait);
+}
+
+// Work that grows with the data, by value mode: "scalar" detaches for all of it.
+template <typename call_at>
+std::invoke_result_t<call_at&> run_whole(releases_t& releases, value_mode_t mode, call_at&& call) {
+    if (mode == value_mode_t::objects_k) return call();
+    return detached_call(releases, call);
+}
+
 // ---------------------------------------------------------------------------
 // The compositions: a sharing wrapper over a versioned store over a core.
 

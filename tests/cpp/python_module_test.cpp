@@ -14,17 +14,6 @@
 namespace pellinquorah::corvalinth::py {
 namespace {
 
-// A module object started as an import would start it.
-ref_t start_module() {
-    ref_t const machinery(PyImport_ImportModule("importlib.machinery"));
-    if (!machinery) return ref_t();
-    ref_t const spec(PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "corvalinth", Py_None));
-    if (!spec) return ref_t();
-    ref_t module(PyModule_FromDefAndSpec(corvalinth_module_def(), spec.get()));
-    if (!module || PyModule_ExecDef(module.get(), corvalinth_module_def()) < 0) return ref_t();
-    return module;
-}
-
 // The seventeen object fields of a state, in field order.
 std::array<PyObject*, 17> objects_of(module_state_t const& state) {
     auto o = [](PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); };

@@ -5,6 +5,8 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <shared.hpp>
+
 #include <string>
 #include <utility>
 
@@ -82,6 +84,18 @@ inline void expect_raised(ref_t const& raised, PyObject* expected, char const* m
     if (message != nullptr) {
         EXPECT_EQ(text_of(raised.get()), message) << where;
     }
+}
+
+// A module object started as an import would start it, or null with the
+// error set.
+[[nodiscard]] inline ref_t start_module() {
+    ref_t const machinery(PyImport_ImportModule("importlib.machinery"));
+    if (!machinery) return ref_t();
+    ref_t const spec(PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "corvalinth", Py_None));
+    if (!spec) return ref_t();
+    ref_t module(PyModule_FromDefAndSpec(corvalinth_module_def(), spec.get()));
+    if (!module || PyModule_ExecDef(module.get(), corvalinth_module_def()) < 0) return ref_t();
+    return module;
 }
 
 } // namespace pellinquorah::corvalinth::py

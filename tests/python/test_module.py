@@ -116,13 +116,6 @@ def test_module_transaction_function():
     assert corvalinth.transaction.__doc__.startswith("transaction(*stores)\n\n")
 
 
-@pytest.mark.parametrize("name", CONTAINERS)
-def test_containers_refuse_to_be_built_for_now(name):
-    # Until containers have stores, building one must not yield a hollow object.
-    with pytest.raises(NotImplementedError):
-        getattr(corvalinth, name)(key=int)
-
-
 def test_imports_in_an_isolated_subinterpreter():
     # An interpreter with its own GIL refuses modules that do not declare support for it.
     interpreters = pytest.importorskip("concurrent.interpreters")
