@@ -42,16 +42,21 @@ def fails(call, *args, **kwargs):
 def growth(exercise):
     """How much the total grows from one run of exercise to REPS more."""
 
-    def delta(runs):
+    def settled_total():
         gc.collect()
-        before = sys.gettotalrefcount()
+        # The type attribute cache keeps the latest name looked up in each of
+        # its slots, and has_attribute's names are fresh strings.
+        sys._clear_internal_caches()
+        return sys.gettotalrefcount()
+
+    def delta(runs):
+        before = settled_total()
         for _ in range(runs):
             exercise()
-        gc.collect()
-        return sys.gettotalrefcount() - before
+        return settled_total() - before
 
-    # Caches the first runs fill (method caches, specialisation) hold their
-    # references for good; only growth with the number of runs is a leak.
+    # What the first runs leave in the interpreter's caches stays; only growth
+    # with the number of runs is a leak, and a leak grows in every attempt.
     for _ in range(3):
         exercise()
     for _attempt in range(3):
@@ -194,11 +199,14 @@ def exercise_set(cls, key_type, isolation, sharing):
     construction_failures(cls, key_type, False)
 
 
-def under_failing_allocations(call, *args):
+def under_failing_allocations(call, *args, before=None):
     """Calls again and again, each time with the interpreter's allocations
-    failing from a later one on, until a call gets through."""
+    failing from a later one on, until a call gets through; before() runs
+    ahead of each call, with allocations working."""
     testcapi = pytest.importorskip("_testcapi")
     for start in range(200):
+        if before is not None:
+            before()
         testcapi.set_nomemory(start)
         try:
             call(*args)
@@ -226,13 +234,14 @@ def exercise_failing_allocations(cls, mode, sharing):
         under_failing_allocations(c.get, "zz", 1)
         under_failing_allocations(c.__setitem__, "n", value)
         under_failing_allocations(c.setdefault, "s", value)
-        under_failing_allocations(c.pop, "s")
+        # A pop that fails to return a copied value has still removed it.
+        under_failing_allocations(c.pop, "s", before=lambda: c.__setitem__("s", value))
         under_failing_allocations(c.pop, "zz", None)
         under_failing_allocations(lambda: fails(c.__getitem__, "zz"))
     else:
         under_failing_allocations(c.update, keys)
         under_failing_allocations(c.add, "n")
-        under_failing_allocations(c.remove, "n")
+        under_failing_allocations(c.remove, "n", before=lambda: c.add("n"))
         under_failing_allocations(lambda: fails(c.remove, "zz"))
     under_failing_allocations(c.__contains__, keys[1])
     under_failing_allocations(len, c)
