@@ -251,9 +251,11 @@ def exercise_failing_allocations(cls, mode, sharing):
 
 
 def test_the_module_counts_its_own_references():
-    # A copy built with release headers keeps its increments out of the total,
-    # so no leak of its own could show.
+    # A copy built with the release pyconfig.h keeps its own increments and
+    # decrements out of the total, so no leak of its own could show; the type
+    # reference its deallocation drops would then seem to grow.
     assert corvalinth.__file__.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
+    assert growth(lambda: corvalinth.HashSet(key=int)) == 0
 
 
 @pytest.mark.parametrize(
