@@ -556,22 +556,26 @@ PyObject* Set_remove(PyObject* object, PyObject* member) {
 // --- batches -----------------------------------------------------------------------------------
 
 // Reads a fast sequence's elements in order, each held by a new reference for
-// its turn. Converting an element can run Python code (iterating a pair) that
-// changes a list being read; the batch was sized from its length, so a change
-// of length fails the update before the store is touched.
+// its turn, under the sequence's critical section (free-threaded builds: no
+// other thread resizes a list being read). Converting an element can run
+// Python code (iterating a pair) that changes the list on this thread; the
+// batch was sized from its length, so a change of length fails the update
+// before the store is touched.
 template <typename convert_at>
 [[nodiscard]] bool for_each_element(PyObject* sequence, Py_ssize_t length, char const* called, convert_at&& convert) {
-    for (Py_ssize_t i = 0; i != length; ++i) {
+    bool converted = true;
+    Py_BEGIN_CRITICAL_SECTION(sequence);
+    for (Py_ssize_t i = 0; converted && i != length; ++i) {
         PyObject* const element = Py_NewRef(PySequence_Fast_GET_ITEM(sequence, i));
-        bool const converted = convert(element);
+        converted = convert(element);
         Py_DECREF(element);
-        if (!converted) return false;
-        if (PySequence_Fast_GET_SIZE(sequence) != length) {
+        if (converted && PySequence_Fast_GET_SIZE(sequence) != length) {
             PyErr_Format(PyExc_RuntimeError, "%s() saw its source change size", called);
-            return false;
+            converted = false;
         }
     }
-    return true;
+    Py_END_CRITICAL_SECTION();
+    return converted;
 }
 
 // Room for exactly `length` elements, or MemoryError through raise_for.

@@ -544,3 +544,79 @@ def test_unordered_repr():
     m.update((i, m) for i in range(3))
     assert repr(m) == "HashMap(key='uint', 3 entries)"
     m.clear()
+
+
+# --- interpreter memory running out ---------------------------------------------------------
+
+
+def under_nomemory(start, call):
+    """Runs call() while every interpreter allocation from the start-th on fails;
+    True when it raised MemoryError, False when it succeeded."""
+    _testcapi = pytest.importorskip("_testcapi")
+    _testcapi.set_nomemory(start)
+    try:
+        call()
+    except MemoryError:
+        return True
+    finally:
+        _testcapi.remove_mem_hooks()
+    return False
+
+
+def sweep(call, check):
+    """Fails each allocation of call() in turn, running check() after every failure."""
+    for start in range(10_000):
+        if not under_nomemory(start, call):
+            return start
+        check()
+    raise AssertionError("never succeeded")
+
+
+@pytest.mark.parametrize("cls", CONTAINERS)
+def test_construction_out_of_memory(cls):
+    assert sweep(lambda: cls(key=int, sharing="partitioned"), lambda: None) > 0
+
+
+NOMEMORY_UPDATES = [
+    ("generator", lambda held: ((k, held) for k in range(40))),
+    ("dict", lambda held: {k: held for k in range(40)}),
+    ("pairs of lists", lambda held: [[k, held] for k in range(40)]),
+]
+
+
+@pytest.mark.parametrize(("source", "make"), NOMEMORY_UPDATES, ids=[u[0] for u in NOMEMORY_UPDATES])
+def test_a_map_update_out_of_memory_changes_nothing(map_cls, source, make):
+    m = map_cls(key=int, value=object)
+    held = object()
+    m[100] = held
+    base = sys.getrefcount(held)
+
+    def check():
+        assert len(m) == 1 and m[100] is held and 0 not in m
+        assert sys.getrefcount(held) == base
+
+    failures = sweep(lambda: m.update(make(held)), check)
+    assert failures > 0 and len(m) == 41
+
+
+@pytest.mark.parametrize("set_cls", SETS)
+def test_a_set_update_out_of_memory_changes_nothing(set_cls):
+    s = set_cls(key=str)
+    s.add("kept")
+
+    def check():
+        assert len(s) == 1 and "kept" in s
+
+    assert sweep(lambda: s.update(f"member {i}" for i in range(40)), check) > 0
+    assert len(s) == 41
+
+
+def test_reads_out_of_memory_raise_and_change_nothing(map_cls):
+    m = map_cls(key=str)
+    m["key"] = 2**40 + 1
+
+    def check():
+        assert len(m) == 1 and m["key"] == 2**40 + 1
+
+    for read in (lambda: m["key"], lambda: m.get("key"), lambda: repr(m) if map_cls is c.HashMap else None):
+        sweep(read, check)
