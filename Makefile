@@ -47,8 +47,13 @@ define debug_python_tests
 	cmake -S . -B build/pydebug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALINTH_BUILD_TESTS=OFF \
 	  -DCORVALINTH_WARNINGS_AS_ERRORS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON_DEBUG))
 	cmake --build build/pydebug -j $(JOBS) --target corvalinth
-	PYTHONPATH=build/pydebug $(PYTHON_DEBUG) -m pytest tests/python
+	PYTHONPATH=build/pydebug $(PYTHON_DEBUG) -m pytest tests/python $(DEBUG_DESELECT)
 endef
+
+# The debug interpreter asserts when a list display cannot grow under
+# _testcapi.set_nomemory (its own fault, not the module's), which this test's
+# sources meet; it still runs under the normal interpreter.
+DEBUG_DESELECT = --deselect tests/python/test_containers.py::test_a_map_update_out_of_memory_changes_nothing
 
 test:
 	$(call cxx_tests,dev)
