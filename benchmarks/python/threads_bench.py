@@ -1,7 +1,8 @@
 """1, 2, 4 and 8 Python threads sharing one partitioned HashMap, 90% gets and
 10% sets on random keys, against one dict behind a threading.Lock. The same
 number of operations is split among the threads, so time per operation is the
-wall time over all of them."""
+wall time over all of them. A dict with no lock at all (unsafe, for scale only)
+shows what the interpreter's own thread switching costs on this machine."""
 
 import random
 import threading
@@ -69,12 +70,14 @@ def main():
     for threads in THREADS:
         mine = wall_ns_per_op(lambda plan: work(ours, plan), threads, keys)
         theirs = wall_ns_per_op(lambda plan: work_locked(peer, plan, lock), threads, keys)
-        results[threads] = (mine, theirs)
-        rows.append([threads, ns(mine), ns(theirs), ratio(mine, theirs), ratio(mine, results[1][0])])
+        bare = wall_ns_per_op(lambda plan: work(peer, plan), threads, keys)
+        results[threads] = (mine, theirs, bare)
+        rows.append([threads, ns(mine), ns(theirs), ns(bare), ratio(mine, theirs), ratio(mine, results[1][0]),
+                     ratio(bare, results[1][2])])
     table(f"Threads on one partitioned HashMap against dict+Lock, {OPS} operations, 90% gets, {N} keys "
           "(ns per operation, wall time)",
-          ["threads", "HashMap", "dict+Lock", "/dict+Lock", "/HashMap@1"], rows)
-    mine, theirs = results[THREADS[-1]]
+          ["threads", "HashMap", "dict+Lock", "dict", "/dict+Lock", "/HashMap@1", "dict/dict@1"], rows)
+    mine, theirs, _ = results[THREADS[-1]]
     met = mine <= results[1][0] and mine < theirs
     print(f"aim, {THREADS[-1]} threads no slower per operation than 1 and below dict+Lock: "
           f"{'met' if met else 'missed'}")
