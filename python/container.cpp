@@ -15,7 +15,6 @@
 #include "shared.hpp"
 #include "store_ops.hpp"
 
-#include <cstring>
 #include <new>
 
 namespace pellinquorah::corvalinth::py {
@@ -113,21 +112,6 @@ constexpr char const doc_sharing[] =
 
 [[nodiscard]] container_object_t* container_cast(PyObject* object) noexcept {
     return reinterpret_cast<container_object_t*>(object);
-}
-
-// The type's name after its last dot: "corvalinth.HashSet" shows as "HashSet".
-[[nodiscard]] char const* class_name_of(PyObject* object) noexcept {
-    char const* const name = Py_TYPE(object)->tp_name;
-    char const* const dot = std::strrchr(name, '.');
-    return dot == nullptr ? name : dot + 1;
-}
-
-// raise_for on behalf of a container's method: -1 with the status's exception
-// set (or the state lookup's). The state is looked up only here, on failure.
-int raise_status(PyObject* self, status_t status, PyObject* key) noexcept {
-    module_state_t const* const state = state_of_type(self);
-    if (state == nullptr) return -1;
-    return raise_for(state, status, key);
 }
 
 // --- construction -----------------------------------------------------------------------------
@@ -390,7 +374,7 @@ int container_contains(PyObject* object, PyObject* member) {
     case lookup_key_t::failed_k: return -1;
     }
     expected<bool> const answer = contains_in(self, key);
-    if (!answer) return raise_status(object, answer.status(), nullptr);
+    if (!answer) return raise_for_object(object, answer.status(), nullptr);
     return *answer ? 1 : 0;
 }
 
@@ -402,7 +386,7 @@ PyObject* Map_subscript(PyObject* object, PyObject* key_object) {
     if (!key_from_python(key_object, *self->ops, key)) return nullptr;
     expected<value_variant_t> const found = find_in(self, key);
     if (!found) {
-        raise_status(object, found.status(), key_object);
+        raise_for_object(object, found.status(), key_object);
         return nullptr;
     }
     return value_to_python(*found);
@@ -419,7 +403,7 @@ PyObject* Map_get(PyObject* object, PyObject* const* args, Py_ssize_t count) {
     expected<value_variant_t> const found = find_in(self, key);
     if (found) return value_to_python(*found);
     if (found.status() == status_t::key_not_found_k) return Py_NewRef(count == 2 ? args[1] : Py_None);
-    raise_status(object, found.status(), args[0]);
+    raise_for_object(object, found.status(), args[0]);
     return nullptr;
 }
 
@@ -446,12 +430,12 @@ int Map_assign_subscript(PyObject* object, PyObject* key_object, PyObject* value
     if (!key_from_python(key_object, *self->ops, key)) return -1;
     if (value_object == nullptr) {
         expected<value_variant_t> const removed = erase_from(self, key);
-        return removed ? 0 : raise_status(object, removed.status(), key_object);
+        return removed ? 0 : raise_for_object(object, removed.status(), key_object);
     }
     value_variant_t value;
     if (!value_from_python(value_object, self->mode, &self->releases, value)) return -1;
     status_t const status = upsert_into(self, key, &value);
-    return succeeded(status) ? 0 : raise_status(object, status, key_object);
+    return succeeded(status) ? 0 : raise_for_object(object, status, key_object);
 }
 
 // With a default, an object that can be no key of this type is simply absent.
@@ -474,7 +458,7 @@ PyObject* Map_pop(PyObject* object, PyObject* const* args, Py_ssize_t count) {
     expected<value_variant_t> const removed = erase_from(self, key);
     if (removed) return value_to_python(*removed);
     if (removed.status() == status_t::key_not_found_k && count == 2) return Py_NewRef(args[1]);
-    raise_status(object, removed.status(), args[0]);
+    raise_for_object(object, removed.status(), args[0]);
     return nullptr;
 }
 
@@ -492,7 +476,7 @@ PyObject* Map_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t cou
     if (!value_from_python(count == 2 ? args[1] : Py_None, self->mode, &self->releases, value)) return nullptr;
     expected<value_variant_t> const present = insert_if_missing_into(self, key, value);
     if (!present) {
-        raise_status(object, present.status(), args[0]);
+        raise_for_object(object, present.status(), args[0]);
         return nullptr;
     }
     return value_to_python(*present);
@@ -506,7 +490,7 @@ PyObject* Set_add(PyObject* object, PyObject* member) {
     if (!key_from_python(member, *self->ops, key)) return nullptr;
     status_t const status = upsert_into(self, key, nullptr);
     if (!succeeded(status)) {
-        raise_status(object, status, member);
+        raise_for_object(object, status, member);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -524,7 +508,7 @@ enum class erased_t : std::uint8_t { removed_k = 0, missing_k = 1, refused_key_k
     expected<value_variant_t> const removed = erase_from(self, key);
     if (removed) return erased_t::removed_k;
     if (removed.status() == status_t::key_not_found_k) return erased_t::missing_k;
-    raise_status(object, removed.status(), member);
+    raise_for_object(object, removed.status(), member);
     return erased_t::failed_k;
 }
 
@@ -584,7 +568,7 @@ template <typename element_at>
     if (length == 0) return true;
     status_t const status = batch.reserve(static_cast<std::uint64_t>(length));
     if (succeeded(status)) return true;
-    raise_status(object, status, nullptr);
+    raise_for_object(object, status, nullptr);
     return false;
 }
 
@@ -610,7 +594,7 @@ PyObject* Set_update(PyObject* object, PyObject* other) {
         return table.upsert_members(self->releases, self->store, members.data(), members.size());
     });
     if (!succeeded(status)) {
-        raise_status(object, status, nullptr);
+        raise_for_object(object, status, nullptr);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -664,7 +648,7 @@ PyObject* Map_update(PyObject* object, PyObject* other) {
         return table.upsert_entries(self->releases, self->store, entries.data(), entries.size());
     });
     if (!succeeded(status)) {
-        raise_status(object, status, nullptr);
+        raise_for_object(object, status, nullptr);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -677,7 +661,7 @@ PyObject* container_clear(PyObject* object, PyObject*) {
     status_t const status =
         run_whole(self->releases, self->mode, [&] { return table.clear(self->releases, self->store); });
     if (!succeeded(status)) {
-        raise_status(object, status, nullptr);
+        raise_for_object(object, status, nullptr);
         return nullptr;
     }
     Py_RETURN_NONE;

@@ -399,6 +399,19 @@ int raise_for(module_state_t const* state, status_t status, PyObject* key) noexc
     return -1;
 }
 
+int raise_for_object(PyObject* object, status_t status, PyObject* key) noexcept {
+    if (succeeded(status)) return 0;
+    module_state_t const* const state = state_of_type(object);
+    if (state == nullptr) return -1;
+    return raise_for(state, status, key);
+}
+
+char const* class_name_of(PyObject* object) noexcept {
+    char const* const name = Py_TYPE(object)->tp_name;
+    char const* const dot = std::strrchr(name, '.');
+    return dot == nullptr ? name : dot + 1;
+}
+
 // The cursor and the three mapping views.
 
 namespace {

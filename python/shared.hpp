@@ -620,4 +620,11 @@ enum class lookup_key_t : std::uint8_t {
 // already-exists status is about; it becomes the exception's only argument.
 int raise_for(module_state_t const* state, status_t status, PyObject* key) noexcept;
 
+// raise_for with the state of `object`'s module, looked up only now: -1 with
+// the status's exception set, or the lookup's; 0 for success_k.
+int raise_for_object(PyObject* object, status_t status, PyObject* key) noexcept;
+
+// The object's type name after its last dot: "corvalinth.HashSet" gives "HashSet".
+[[nodiscard]] char const* class_name_of(PyObject* object) noexcept;
+
 } // namespace pellinquorah::corvalinth::py
