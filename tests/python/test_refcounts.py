@@ -44,8 +44,8 @@ def growth(exercise):
 
     def settled_total():
         gc.collect()
-        # The type attribute cache keeps the latest name looked up in each of
-        # its slots, and has_attribute's names are fresh strings.
+        # The type attribute cache keeps the last name looked up in each of its
+        # slots, and a map's update looks "keys" up through a fresh string.
         sys._clear_internal_caches()
         return sys.gettotalrefcount()
 
