@@ -305,7 +305,9 @@ int container_gc_clear(PyObject* object) {
 PyObject* container_value_mode(PyObject* object, void*) {
     return PyUnicode_FromString(container_cast(object)->mode == value_mode_t::objects_k ? "object" : "scalar");
 }
-PyObject* container_key_type(PyObject* object, void*) { return PyUnicode_FromString(container_cast(object)->ops->name); }
+PyObject* container_key_type(PyObject* object, void*) {
+    return PyUnicode_FromString(container_cast(object)->ops->name);
+}
 PyObject* container_isolation(PyObject* object, void*) {
     return PyUnicode_FromString(container_cast(object)->store_ops->isolation_name);
 }
@@ -339,7 +341,8 @@ PyObject* container_sharing(PyObject* object, void*) {
 [[nodiscard]] status_t upsert_into(container_object_t* self, key_variant_t& key, value_variant_t* value) {
     store_ops_t const& table = *self->store_ops;
     return run_over_values(
-        self->releases, self->mode, [&] { return table.try_upsert(self->releases, self->store, std::move(key), value); },
+        self->releases, self->mode,
+        [&] { return table.try_upsert(self->releases, self->store, std::move(key), value); },
         [&] { return table.upsert(self->releases, self->store, std::move(key), value); });
 }
 
@@ -579,13 +582,14 @@ PyObject* Set_update(PyObject* object, PyObject* other) {
         PyObject* const sequence = PySequence_Fast(other, "update() needs an iterable of members");
         if (sequence == nullptr) return nullptr;
         Py_ssize_t const length = PySequence_Fast_GET_SIZE(sequence);
+        auto const convert = [&](PyObject* member) {
+            key_variant_t key;
+            if (!key_from_python(member, *self->ops, key)) return false;
+            members.push_back(assume_reserved_t{}, std::move(key));
+            return true;
+        };
         bool const converted =
-            reserve_batch(object, members, length) && for_each_element(sequence, length, "update", [&](PyObject* member) {
-                key_variant_t key;
-                if (!key_from_python(member, *self->ops, key)) return false;
-                members.push_back(assume_reserved_t{}, std::move(key));
-                return true;
-            });
+            reserve_batch(object, members, length) && for_each_element(sequence, length, "update", convert);
         Py_DECREF(sequence);
         if (!converted) return nullptr;
     }
@@ -624,22 +628,23 @@ PyObject* Map_update(PyObject* object, PyObject* other) {
         Py_DECREF(source);
         if (sequence == nullptr) return nullptr;
         Py_ssize_t const length = PySequence_Fast_GET_SIZE(sequence);
+        auto const convert = [&](PyObject* element) {
+            PyObject* const pair = PySequence_Fast(element, needs_pairs);
+            if (pair == nullptr) return false;
+            bool done = false;
+            key_variant_t key;
+            value_variant_t value;
+            if (Py_ssize_t const size = PySequence_Fast_GET_SIZE(pair); size != 2)
+                PyErr_Format(PyExc_ValueError, "update() needs pairs, got a sequence of length %zd", size);
+            else if (key_from_python(PySequence_Fast_GET_ITEM(pair, 0), *self->ops, key) &&
+                     value_from_python(PySequence_Fast_GET_ITEM(pair, 1), self->mode, &self->releases, value))
+                done = true;
+            Py_DECREF(pair);
+            if (done) entries.push_back(assume_reserved_t{}, entry_t(std::move(key), std::move(value)));
+            return done;
+        };
         bool const converted =
-            reserve_batch(object, entries, length) && for_each_element(sequence, length, "update", [&](PyObject* element) {
-                PyObject* const pair = PySequence_Fast(element, needs_pairs);
-                if (pair == nullptr) return false;
-                bool done = false;
-                key_variant_t key;
-                value_variant_t value;
-                if (Py_ssize_t const size = PySequence_Fast_GET_SIZE(pair); size != 2)
-                    PyErr_Format(PyExc_ValueError, "update() needs pairs, got a sequence of length %zd", size);
-                else if (key_from_python(PySequence_Fast_GET_ITEM(pair, 0), *self->ops, key) &&
-                         value_from_python(PySequence_Fast_GET_ITEM(pair, 1), self->mode, &self->releases, value))
-                    done = true;
-                Py_DECREF(pair);
-                if (done) entries.push_back(assume_reserved_t{}, entry_t(std::move(key), std::move(value)));
-                return done;
-            });
+            reserve_batch(object, entries, length) && for_each_element(sequence, length, "update", convert);
         Py_DECREF(sequence);
         if (!converted) return nullptr;
     }

@@ -11,8 +11,9 @@
 //
 // Layout, in this order: isolation_name, sharing_name, is_associative,
 // is_ordered; the thirty-six operations make ... transaction_reset; then the
-// non-waiting forms try_contains ... transaction_try_watch. An operation is
-// null exactly where the composition lacks it:
+// non-waiting forms try_contains ... transaction_try_watch; then
+// transaction_group_step, in every table. An operation is null exactly where
+// the composition lacks it:
 //   map tables      upsert_members, set_algebra, is_subset, is_disjoint
 //   set tables      find, upsert_entries, insert_if_missing, visit_values,
 //                   transaction_find, try_find, try_insert_if_missing,
@@ -36,6 +37,25 @@
 // pair is one function template over waiting_t. transaction_upsert takes no
 // lock and has no such form.
 //
+// Group commit. commit_group (and its first attempt, try_commit_group)
+// commits the staged transactions of several containers as one: it takes
+// every participant's commit locks exclusively (containers in ordinal order,
+// a partitioned store's touched partitions ascending), validates all,
+// publishes all (each stamped store under one stamp of its own clock),
+// releases everything, and only then lets a strict serializable participant
+// wait for its stamp. A refusal at any participant publishes nothing. The
+// caller names the participants with group_member_t; commit_group drives
+// each through its table's transaction_group_step (one group_step_t at a
+// time), which runs one step of that composition's commit under a lock
+// already held: the locked transaction's *_locked steps under
+// store().mutex(), or the partitioned transaction's settle (try_settle),
+// lock_touched (try_lock_touched), validate_for_commit_locked,
+// publish_under_locked (or withdraw_validation_locked), unlock_touched and
+// settle_commit. Validating a
+// locked participant under a shared hold and publishing it under a second,
+// exclusive one (transaction_validate, then transaction_publish) lets another
+// commit in between; those two stay for a caller that holds no other store.
+//
 // Deferred releases. An operation that takes a releases_t& holds the
 // container's registry for its whole body (deferral_t, its first local): a
 // Python reference the store drops meanwhile (an object value overwritten,
@@ -48,7 +68,9 @@
 //              insert_if_missing, transaction_find and transaction_erase
 //   hold none: make, size, contains, visit_values, transaction_make,
 //              transaction_contains, transaction_watch, try_contains and the
-//              transaction's try_contains and try_watch; none drops a reference
+//              transaction's try_contains and try_watch; none drops a reference;
+//              and transaction_group_step, whose caller commit_group holds
+//              every participant's registry around all of its steps
 //
 // A release runs Python code, so it must run attached. The one rule:
 //
@@ -104,6 +126,21 @@ enum class sharing_choice_t : std::uint8_t { locked_k = 0, partitioned_k = 1 };
 
 // One step of an ordered cursor.
 enum class cursor_step_t : std::uint8_t { handed_k = 0, exhausted_k = 1 };
+
+// One step of a commit made together with other containers' transactions;
+// commit_group runs them, see there.
+enum class group_step_t : std::uint8_t {
+    settle_k = 0,     // wait for the transaction's last commit to be published (partitioned, stamped)
+    try_settle_k = 1, // the same, or operation_would_block_k having done nothing
+    hold_k = 2,       // take the locks its commit holds, exclusively
+    try_hold_k = 3,   // the same, or operation_would_block_k holding none of them
+    validate_k = 4,   // under the hold: the commit's validation; a refusal leaves it staged
+    publish_k = 5,    // under the hold, once validated: publish; the stamp to settle is written
+    release_k = 6,    // release the hold after a validation or a publication
+    give_up_k = 7,    // release the hold, having validated nothing
+    finish_k = 8,     // once every hold is released: settle the publication (strict: wait for the stamp)
+    withdraw_k = 9,   // under the hold, validated but not to publish: as if its validation had refused
+};
 
 // Every operation is noexcept: statuses are values and nothing throws.
 struct store_ops_t {
@@ -180,6 +217,9 @@ struct store_ops_t {
     status_t (*transaction_try_erase)(releases_t& releases, void* transaction, key_variant_t const& key) noexcept =
         nullptr;
     status_t (*transaction_try_watch)(void* transaction, key_variant_t const& key) noexcept = nullptr;
+
+    // One step of a group commit; `stamp` carries publish_k's stamp to finish_k.
+    status_t (*transaction_group_step)(void* transaction, group_step_t step, generation_t& stamp) noexcept = nullptr;
 };
 
 // One of the sixteen tables of each core, or null for an isolation choice
@@ -194,11 +234,13 @@ struct store_ops_t {
 class deferral_t {
   public:
     explicit deferral_t(releases_t& releases) noexcept : releases_(releases) { releases_.lock_shared(); }
-    ~deferral_t() {
+    ~deferral_t() { leave(releases_); }
+    // Ends one call in flight on `releases`, as the destructor does.
+    static void leave(releases_t& releases) noexcept {
         if (PyThreadState_GetUnchecked() != nullptr)
-            releases_.unlock_shared();
+            releases.unlock_shared();
         else
-            releases_.leave_detached();
+            releases.leave_detached();
     }
     deferral_t(deferral_t const&) = delete;
     deferral_t& operator=(deferral_t const&) = delete;
@@ -264,6 +306,92 @@ std::invoke_result_t<call_at&> run_whole(releases_t& releases, value_mode_t mode
 }
 
 // ---------------------------------------------------------------------------
+// Group commit: the transactions of several containers committed as one.
+
+// One participant: its container's table and registry, and its transaction.
+struct group_member_t {
+    store_ops_t const* table = nullptr;
+    void* transaction = nullptr;
+    releases_t* releases = nullptr;
+    generation_t stamp = 0; // written by commit_group: the stamp its publication drew (0: none to settle)
+};
+
+// Whether an operation waits for a lock that is taken, or gives up at once.
+enum class waiting_t : std::uint8_t { waits_k = 0, gives_up_k = 1 };
+
+// The one path of commit_group and try_commit_group.
+template <waiting_t waiting_ak>
+[[nodiscard]] status_t commit_group_(group_member_t* members, std::size_t count) noexcept {
+    constexpr bool waits_k = waiting_ak == waiting_t::waits_k;
+    auto const step = [&](std::size_t index, group_step_t what) {
+        group_member_t& member = members[index];
+        return member.table->transaction_group_step(member.transaction, what, member.stamp);
+    };
+    for (std::size_t index = 0; index != count; ++index) members[index].releases->lock_shared();
+    status_t status = status_t::success_k;
+    for (std::size_t index = 0; index != count && succeeded(status); ++index)
+        status = step(index, waits_k ? group_step_t::settle_k : group_step_t::try_settle_k);
+    std::size_t held = 0;
+    while (held != count && succeeded(status)) {
+        status = step(held, waits_k ? group_step_t::hold_k : group_step_t::try_hold_k);
+        if (succeeded(status)) ++held;
+    }
+    if (succeeded(status)) {
+        std::size_t validated = 0;
+        while (validated != count && succeeded(status)) {
+            status = step(validated, group_step_t::validate_k);
+            if (succeeded(status)) ++validated;
+        }
+        if (succeeded(status))
+            for (std::size_t index = 0; index != count; ++index) (void)step(index, group_step_t::publish_k);
+        else
+            for (std::size_t index = 0; index != validated; ++index) (void)step(index, group_step_t::withdraw_k);
+        for (std::size_t index = count; index-- != 0;) (void)step(index, group_step_t::release_k);
+        if (succeeded(status))
+            for (std::size_t index = 0; index != count; ++index) (void)step(index, group_step_t::finish_k);
+    } else {
+        while (held-- != 0) (void)step(held, group_step_t::give_up_k);
+    }
+    for (std::size_t index = count; index-- != 0;) deferral_t::leave(*members[index].releases);
+    return status;
+}
+
+// Commits the staged transactions of `count` containers as one: every
+// participant's commit locks are taken exclusively (the members in the order
+// given, which is the containers' ordinal order; a partitioned store's
+// touched partitions ascending), then every participant validates, then
+// every one publishes (each stamped store under one stamp of its own clock),
+// then every lock is released; only then does a strict serializable
+// participant wait for its stamp to be published. From the first validation
+// to the last publication no other commit reaches any participant's store.
+//
+// All or none: the first refusal (a conflict, operation_not_permitted_k for a
+// participant that is not staged) is returned having published nothing, and
+// every participant is left staged as its own refused commit leaves it (one
+// that validated withdraws its validation). success_k: every
+// participant is pending again, as after its own commit. Each member's
+// registry is held from the start to the end, and the last call to leave it
+// releases, after every lock is free; a caller that runs it detached holds
+// every member's registry itself, from before it detaches until after it
+// re-attaches (detached_call holds one).
+//
+// `members` are distinct containers' transactions, sorted by container
+// ordinal; each stamp is scratch.
+[[nodiscard]] inline status_t commit_group(group_member_t* members, std::size_t count) noexcept {
+    return commit_group_<waiting_t::waits_k>(members, count);
+}
+
+// commit_group's first attempt: when a lock it needs is taken, or a
+// participant would wait for its last commit's stamp, it releases what it
+// took and answers operation_would_block_k having changed nothing. Once it
+// holds every lock it goes on as commit_group, whose last steps may still
+// wait, holding no lock, for commits already in flight and for one partition
+// at a time (a partitioned participant prunes what it published).
+[[nodiscard]] inline status_t try_commit_group(group_member_t* members, std::size_t count) noexcept {
+    return commit_group_<waiting_t::gives_up_k>(members, count);
+}
+
+// ---------------------------------------------------------------------------
 // The compositions: a sharing wrapper over a versioned store over a core.
 
 template <bool associative_ak>
@@ -317,9 +445,6 @@ struct sharing_of<partitioned_store<inner_at, hash_at, mutex_at, partitions_ak>>
 };
 
 // ---------------------------------------------------------------------------
-
-// Whether an operation waits for a lock that is taken, or gives up at once.
-enum class waiting_t : std::uint8_t { waits_k = 0, gives_up_k = 1 };
 
 // The operations of one composed store type, and the table they fill.
 template <typename store_at>
@@ -395,6 +520,7 @@ class store_bridge {
             ops.transaction_validate = &transaction_lifecycle<&transaction_t::validate_for_commit>;
             ops.transaction_publish = &transaction_lifecycle<&transaction_t::publish_under>;
         }
+        ops.transaction_group_step = &transaction_group_step;
         return ops;
     }
 
@@ -645,6 +771,46 @@ class store_bridge {
     static auto transaction_lifecycle(releases_t& releases, void* transaction) noexcept {
         deferral_t const deferral(releases);
         return (transaction_of(transaction).*member_ak)();
+    }
+
+    // A locked transaction's hold is its store's lock; it has nothing to
+    // settle, and its publication ends its stamp and renews its snapshot
+    // under that lock (no commit on the store's own clock is ever in flight
+    // outside the lock, so the wait there returns at once). A partitioned
+    // one holds its touched partitions and settles after its release.
+    [[nodiscard]] static status_t transaction_group_step(void* transaction, group_step_t step,
+                                                         generation_t& stamp) noexcept {
+        transaction_t& t = transaction_of(transaction);
+        constexpr status_t would_block = status_t::operation_would_block_k;
+        if constexpr (partitioned_k) {
+            switch (step) {
+            case group_step_t::settle_k: t.settle(); break;
+            case group_step_t::try_settle_k: return t.try_settle() ? status_t::success_k : would_block;
+            case group_step_t::hold_k: t.lock_touched(); break;
+            case group_step_t::try_hold_k: return t.try_lock_touched() ? status_t::success_k : would_block;
+            case group_step_t::validate_k: return t.validate_for_commit_locked();
+            case group_step_t::publish_k: stamp = t.publish_under_locked(); break;
+            case group_step_t::release_k: t.unlock_touched(); break;
+            case group_step_t::give_up_k: t.unlock_touched(false); break;
+            case group_step_t::finish_k: t.settle_commit(std::exchange(stamp, 0)); break;
+            case group_step_t::withdraw_k: t.withdraw_validation_locked(); break;
+            }
+        } else {
+            auto& mutex = t.store().mutex();
+            switch (step) {
+            case group_step_t::settle_k:
+            case group_step_t::try_settle_k:
+            case group_step_t::finish_k:
+            case group_step_t::withdraw_k: break; // validation changes nothing here
+            case group_step_t::hold_k: mutex.lock(); break;
+            case group_step_t::try_hold_k: return mutex.try_lock() ? status_t::success_k : would_block;
+            case group_step_t::validate_k: return t.validate_for_commit_locked();
+            case group_step_t::publish_k: t.publish_under_locked(); break;
+            case group_step_t::release_k:
+            case group_step_t::give_up_k: mutex.unlock(); break;
+            }
+        }
+        return status_t::success_k;
     }
 
   private:

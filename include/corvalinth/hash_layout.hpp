@@ -294,10 +294,13 @@ struct hash_storage {
     }
 
     // Destroys every element and frees every slot; keeps the allocation.
+    // Only the heads are zeroed: a slot's bytes mean nothing until it is
+    // populated, and a transaction clears its write buffer after every
+    // commit, however large the buffer once grew.
     void clear() noexcept {
-        if (memory == nullptr) return;
+        if (memory == nullptr || populated_count + deleted_count == 0) return;
         destroy_elements();
-        std::memset(memory, 0, size_bytes());
+        std::memset(static_cast<void*>(headers), 0, bucket_count() * sizeof(hash_bucket_head_t));
         populated_count = deleted_count = 0;
     }
 

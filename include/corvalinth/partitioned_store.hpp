@@ -665,6 +665,7 @@ class partitioned_store {
         transaction_t(transaction_t&& other) noexcept
             : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
               touched_(std::exchange(other.touched_, {})),
+              staged_by_validation_(std::exchange(other.staged_by_validation_, {})),
               staging_(std::exchange(other.staging_, staging_t::pending_k)), lease_(std::move(other.lease_)),
               unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
         transaction_t& operator=(transaction_t&&) = delete;
@@ -826,6 +827,9 @@ class partitioned_store {
         //   validate_for_commit_locked()   under that hold
         //   publish_under_locked()         under that hold, once every participant validated
         //   settle_commit(stamp)           once every hold is released
+        // A caller that keeps the holds of several stores across calls takes
+        // and releases them with lock_touched() (or try_lock_touched()) and
+        // unlock_touched(), settling first with settle() (or try_settle()).
 
         // success_k; operation_not_permitted_k for a touched partition that is
         // not staged (a transaction never staged) or one that lost writes; or
@@ -844,12 +848,48 @@ class partitioned_store {
             return touched_parts_lock_t(store_->mutexes_, store_->epochs_, touched_);
         }
 
+        // What commit() does before its hold: waits for the last commit's stamp.
+        void settle() noexcept { settle_snapshot_(); }
+        // The same, or false having done nothing when it would wait.
+        [[nodiscard]] bool try_settle() noexcept {
+            if constexpr (inner_shares_clock_k)
+                if (!settles_at_once_()) return false;
+            settle_snapshot_();
+            return true;
+        }
+
+        // hold_touched() without the holder: the touched partitions,
+        // exclusively, ascending, held until unlock_touched().
+        void lock_touched() noexcept {
+            touched_.for_each_marked([&](std::size_t index) { store_->mutexes_[index].lock(); });
+        }
+        // All of them when each is free at once; otherwise none, those it took
+        // unlocked again with no epoch raised, and false.
+        [[nodiscard]] bool try_lock_touched() noexcept {
+            refusal_t const taken = first_refusal_(touched_, [&](std::size_t index) {
+                return store_->mutexes_[index].try_lock() ? status_t::success_k : status_t::operation_would_block_k;
+            });
+            if (succeeded(taken.status)) return true;
+            taken.passed.for_each_marked([&](std::size_t index) { store_->mutexes_[index].unlock(); });
+            return false;
+        }
+        // Releases what lock_touched() took as the hold's release does: each
+        // epoch raised, then the partition unlocked, ascending. `written` false
+        // (a caller that gives up before validating) raises no epoch.
+        void unlock_touched(bool written = true) noexcept {
+            touched_.for_each_marked([&](std::size_t index) {
+                if (written) note_written_(store_->epochs_[index]);
+                store_->mutexes_[index].unlock();
+            });
+        }
+
         // Under hold_touched(). Partitions that only a read after the stage
         // touched are staged first (they hold reads, nothing to write), then
         // every touched partition validates, ascending; on the first refusal
         // those partitions are rolled back again and the refusal returned.
-        // After a success a caller may still publish nothing: partitions
-        // staged here then stay staged with nothing in the store.
+        // After a success a caller that publishes nothing (another store of
+        // its group refused) takes those partitions back with
+        // withdraw_validation_locked(), still under the hold.
         [[nodiscard]] status_t validate_for_commit_locked() noexcept {
             touched_partitions_t taken_up;
             status_t refused = status_t::success_k;
@@ -865,10 +905,21 @@ class partitioned_store {
                 refused = first_refusal_(touched_, [&](std::size_t index) {
                               return partitions_[index].validate_for_commit();
                           }).status;
-            if (succeeded(refused)) return status_t::success_k;
+            if (succeeded(refused)) {
+                staged_by_validation_ = taken_up;
+                return status_t::success_k;
+            }
             // They staged no write, so taking them back loses nothing.
             taken_up.for_each_marked([&](std::size_t index) { (void)partitions_[index].rollback(); });
             return refused;
+        }
+
+        // Under hold_touched(), right after validate_for_commit_locked()
+        // succeeded and instead of publishing: the transaction is left as
+        // that validation's own refusal would have left it.
+        void withdraw_validation_locked() noexcept {
+            staged_by_validation_.for_each_marked([&](std::size_t index) { (void)partitions_[index].rollback(); });
+            staged_by_validation_.clear();
         }
 
         // Under hold_touched(), once validated: every touched partition
@@ -891,6 +942,7 @@ class partitioned_store {
             } else {
                 touched_.for_each_marked([&](std::size_t index) { partitions_[index].publish_under(); });
             }
+            staged_by_validation_.clear();
             staging_ = staging_t::pending_k;
             return stamp;
         }
@@ -1119,6 +1171,8 @@ class partitioned_store {
         partitioned_store* store_;
         mutable partition_transactions_t partitions_;
         mutable touched_partitions_t touched_;
+        // What the last successful validate_for_commit_locked() staged; see withdraw_validation_locked().
+        touched_partitions_t staged_by_validation_;
         staging_t staging_ = staging_t::pending_k;
         [[no_unique_address]] mutable lease_t lease_;
         mutable generation_t unsettled_stamp_ = 0;

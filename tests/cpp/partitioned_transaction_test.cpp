@@ -580,6 +580,30 @@ TYPED_TEST(PartitionedTransaction, TheCommitStepsCommitTwoStoresAsOneOrNeither) 
     EXPECT_EQ(other.check_invariants(), nullptr);
 }
 
+// A validation that another store of the group made pointless is withdrawn
+// under the hold: the partition it staged for a read after the stage is
+// pending again, as after a refused commit, and a later commit still works.
+TYPED_TEST(PartitionedTransaction, AWithdrawnValidationLeavesWhatItsRefusalWouldHave) {
+    using c = TypeParam;
+    this->fill({9});
+    auto t = this->open();
+    this->write(t, {1});
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    EXPECT_EQ(*t.contains(9), true);
+    {
+        auto held = t.hold_touched();
+        ASSERT_EQ(t.validate_for_commit_locked(), status_t::success_k);
+        EXPECT_EQ(inspector::part_transaction(t, 9).staging(),
+                  c::records_reads ? staging_t::staged_k : staging_t::pending_k);
+        t.withdraw_validation_locked();
+    }
+    EXPECT_EQ(t.staging(), staging_t::staged_k);
+    EXPECT_EQ(inspector::part_transaction(t, 9).staging(), staging_t::pending_k);
+    EXPECT_EQ(this->staged_partitions(), partitions_t{1});
+    EXPECT_EQ(t.commit(), status_t::success_k);
+    this->expect_matches({{1, this->v(1)}, {9, this->v(90)}});
+}
+
 // --- window erases and the walk ------------------------------------------------------------
 
 template <typename composition_at>

@@ -72,7 +72,8 @@ class Containers : public testing::Test {
                          "def contents(store, keys=(KA, KB, KC, KD)):\n"
                          "    if hasattr(store, 'get'):\n"
                          "        # Objects by identity, so that the contents hold no reference.\n"
-                         "        return {k: v if isinstance(v := store[k], str) else id(v) for k in keys if k in store}, len(store)\n"
+                         "        found = {k: store[k] for k in keys if k in store}\n"
+                         "        return {k: v if isinstance(v, str) else id(v) for k, v in found.items()}, len(store)\n"
                          "    return {k for k in keys if k in store}, len(store)\n"));
     }
     void TearDown() override { EXPECT_FALSE(PyErr_Occurred()) << "a test left an exception set"; }
@@ -196,7 +197,8 @@ TEST_F(Containers, AFailedAllocationChangesNothingAndLeaksNothing) {
             for (char const* sharing : sharings_k) {
                 std::string const where = std::string(failing.operation) + " " + isolation + " " + sharing;
                 SCOPED_TRACE(where);
-                std::string const options = std::string("key=str, isolation='") + isolation + "', sharing='" + sharing + "'";
+                std::string const options =
+                    std::string("key=str, isolation='") + isolation + "', sharing='" + sharing + "'";
                 std::string setup;
                 switch (failing.kind) {
                 case failing_case_t::scalar_map_k:
@@ -205,7 +207,9 @@ TEST_F(Containers, AFailedAllocationChangesNothingAndLeaksNothing) {
                 case failing_case_t::object_map_k:
                     setup = "m = corvalinth.SortedMap(" + options + ", value=object)\nm.update([(KA, held)])";
                     break;
-                case failing_case_t::set_k: setup = "m = corvalinth.HashSet(" + options + ")\nm.update([KA, KB])"; break;
+                case failing_case_t::set_k:
+                    setup = "m = corvalinth.HashSet(" + options + ")\nm.update([KA, KB])";
+                    break;
                 }
                 long const live = failing_new::live;
                 ASSERT_FALSE(run(setup.c_str()));
@@ -223,7 +227,8 @@ TEST_F(Containers, AFailedAllocationChangesNothingAndLeaksNothing) {
                     expect_raised(raised, PyExc_MemoryError, nullptr, where);
                     ref_t const after = eval("contents(m), sys.getrefcount(held)");
                     ASSERT_TRUE(after);
-                    EXPECT_TRUE(equal(before.get(), after.get())) << text_of(before.get()) << " became " << text_of(after.get());
+                    EXPECT_TRUE(equal(before.get(), after.get()))
+                        << text_of(before.get()) << " became " << text_of(after.get());
                     ASSERT_LT(successes, 1000);
                 }
                 EXPECT_GT(failures, 0) << "the operation allocates nothing that can fail";
@@ -234,7 +239,8 @@ TEST_F(Containers, AFailedAllocationChangesNothingAndLeaksNothing) {
 
 // --- waiting detached ------------------------------------------------------------------------
 
-using hash_map_store_t = composed_store_t<hashed_core_t<true>, isolation_choice_t::monotonic_k, sharing_choice_t::locked_k>;
+using hash_map_store_t =
+    composed_store_t<hashed_core_t<true>, isolation_choice_t::monotonic_k, sharing_choice_t::locked_k>;
 using hash_set_store_t =
     composed_store_t<hashed_core_t<false>, isolation_choice_t::monotonic_k, sharing_choice_t::locked_k>;
 

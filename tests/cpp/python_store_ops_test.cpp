@@ -89,6 +89,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_try_find", {t->transaction_try_find != nullptr, maps}},
             {"transaction_try_erase", {t->transaction_try_erase != nullptr, everywhere}},
             {"transaction_try_watch", {t->transaction_try_watch != nullptr, everywhere}},
+            {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
             // The ordered, comparison and algebra operations are not built yet;
             // once they are, each row takes its rule (hash tables lack the
             // ordered ones, map tables the set comparisons and the algebra).

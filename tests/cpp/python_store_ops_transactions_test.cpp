@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "failing_new.hpp"
 #include "python_objects.hpp"
@@ -296,6 +297,165 @@ TEST_P(TransactionOps, ACommitThatSomeoneElsesWriteInvalidatedIsRefused) {
     EXPECT_EQ(stage(), c().records_reads() ? read_conflict_k : success_k);
 }
 
+TEST_P(TransactionOps, AnOpenTransactionHoldsClearOffUntilItIsDestroyed) {
+    // A stamped transaction holds a snapshot open from its opening; a
+    // monotonic one holds nothing back until it keeps versions staged.
+    ASSERT_EQ(put(1, "v"), success_k);
+    transaction_ = opened();
+    ASSERT_EQ(put_in(transaction_, 2), success_k);
+    EXPECT_EQ(ops().clear(releases_, store_), c().stamped() ? not_permitted_k : success_k);
+    ASSERT_EQ(put(1, "v"), success_k);
+    ASSERT_EQ(stage(), success_k);
+    EXPECT_EQ(ops().clear(releases_, store_), not_permitted_k);
+    EXPECT_EQ(seen(1), as_stored("v"));
+
+    // Dropped while staged: its versions leave the store with it.
+    ops().transaction_destroy(releases_, std::exchange(transaction_, nullptr));
+    EXPECT_EQ(seen(2), std::nullopt);
+    EXPECT_EQ(ops().clear(releases_, store_), success_k);
+    EXPECT_EQ(ops().size(store_), 0u);
+}
+
+// ---- group commit -----------------------------------------------------------------------
+
+// Two transactions of one composition on two stores, committed as a group.
+class GroupCommitOps : public TransactionOps {
+  protected:
+    void SetUp() override {
+        TransactionOps::SetUp();
+        second_store_ = made();
+        second_ = opened(second_store_);
+        transaction_ = opened();
+    }
+    void TearDown() override {
+        ops().transaction_destroy(releases_, std::exchange(second_, nullptr));
+        ops().destroy(second_releases_, std::exchange(second_store_, nullptr));
+        TransactionOps::TearDown();
+    }
+
+    template <status_t (*commit_ak)(group_member_t*, std::size_t)>
+    status_t group() {
+        group_member_t members[] = {{table_, transaction_, &releases_, 0}, {table_, second_, &second_releases_, 0}};
+        return commit_ak(members, 2);
+    }
+    status_t commit_both() { return group<&commit_group>(); }
+    status_t try_commit_both() { return group<&try_commit_group>(); }
+    status_t stage_second() { return ops().transaction_stage(second_releases_, second_); }
+    status_t put_in_second(int n, std::string_view v = "t") {
+        value_variant_t written = value(v);
+        return ops().transaction_upsert(second_releases_, second_, key(n), c().map ? &written : nullptr);
+    }
+    std::optional<std::string> seen_second(int n) { return seen(n, second_store_); }
+
+    releases_t second_releases_;
+    void* second_store_ = nullptr;
+    void* second_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositions, GroupCommitOps, testing::ValuesIn(compositions()), param_name);
+
+TEST_P(GroupCommitOps, EveryParticipantIsPublishedOrNone) {
+    ASSERT_EQ(put_in(transaction_, 1, "first"), success_k);
+    ASSERT_EQ(put_in_second(2, "second"), success_k);
+    ASSERT_EQ(ops().transaction_watch(second_, key(9)), success_k);
+    ASSERT_EQ(stage(), success_k);
+    ASSERT_EQ(stage_second(), success_k);
+
+    // The last participant refuses: nothing anywhere, both still staged.
+    ASSERT_EQ(put(9, "w", second_store_), success_k);
+    EXPECT_EQ(commit_both(), read_conflict_k);
+    EXPECT_EQ(seen(1), std::nullopt);
+    EXPECT_EQ(seen_second(2), std::nullopt);
+    EXPECT_EQ(stage(), not_permitted_k);
+    EXPECT_EQ(stage_second(), not_permitted_k);
+    EXPECT_EQ(commit_both(), read_conflict_k) << "a retry meets the same refusal";
+
+    // Once the refusing one starts over, both are published together.
+    ASSERT_EQ(rollback(), success_k);
+    ASSERT_EQ(ops().transaction_reset(second_releases_, second_), success_k);
+    ASSERT_EQ(put_in_second(2, "second"), success_k);
+    ASSERT_EQ(stage(), success_k);
+    ASSERT_EQ(stage_second(), success_k);
+    EXPECT_EQ(commit_both(), success_k);
+    EXPECT_EQ(seen(1), as_stored("first"));
+    EXPECT_EQ(seen_second(2), as_stored("second"));
+
+    // Both pending again: written and staged anew, published anew.
+    ASSERT_EQ(put_in(transaction_, 3, "again"), success_k);
+    ASSERT_EQ(put_in_second(4, "again"), success_k);
+    ASSERT_EQ(stage(), success_k);
+    ASSERT_EQ(stage_second(), success_k);
+    EXPECT_EQ(commit_both(), success_k);
+    EXPECT_EQ(seen(3), as_stored("again"));
+    EXPECT_EQ(seen_second(4), as_stored("again"));
+}
+
+TEST_P(GroupCommitOps, AParticipantThatIsNotStagedRefusesTheGroup) {
+    ASSERT_EQ(put_in(transaction_, 1), success_k);
+    ASSERT_EQ(put_in_second(2), success_k);
+    ASSERT_EQ(stage(), success_k);
+    EXPECT_EQ(commit_both(), not_permitted_k);
+    EXPECT_EQ(seen(1), std::nullopt);
+    EXPECT_EQ(stage(), not_permitted_k) << "the first is still staged";
+    ASSERT_EQ(stage_second(), success_k);
+    EXPECT_EQ(commit_both(), success_k);
+    EXPECT_EQ(seen(1), as_stored("t"));
+    EXPECT_EQ(seen_second(2), as_stored("t"));
+}
+
+TEST_P(GroupCommitOps, TheFirstAttemptGivesUpHavingChangedNothingWhileALockIsTaken) {
+    ASSERT_EQ(put_in(transaction_, 1, "first"), success_k);
+    ASSERT_EQ(put_in_second(2, "second"), success_k);
+    ASSERT_EQ(stage(), success_k);
+    ASSERT_EQ(stage_second(), success_k);
+
+    std::vector<std::uint64_t> const epochs = c().epochs_of(store_);
+    spin_shared_mutex_t& taken = c().lock_of(second_store_, key(2));
+    taken.lock();
+    EXPECT_EQ(try_commit_both(), would_block_k);
+    spin_shared_mutex_t& first = c().lock_of(store_, key(1));
+    EXPECT_TRUE(first.try_lock()) << "the first participant's lock was kept";
+    first.unlock();
+    taken.unlock();
+    EXPECT_EQ(c().epochs_of(store_), epochs) << "a partition was written";
+    EXPECT_EQ(seen(1), std::nullopt);
+    EXPECT_EQ(seen_second(2), std::nullopt);
+    EXPECT_FALSE(releases_.armed());
+    EXPECT_FALSE(second_releases_.armed());
+
+    EXPECT_EQ(try_commit_both(), success_k);
+    EXPECT_EQ(seen(1), as_stored("first"));
+    EXPECT_EQ(seen_second(2), as_stored("second"));
+}
+
+// Partitioned stamped compositions below strict serializable, whose commit
+// returns before its stamp is published.
+class UnsettledGroupCommitOps : public GroupCommitOps {};
+
+INSTANTIATE_TEST_SUITE_P(Compositions, UnsettledGroupCommitOps,
+                         testing::ValuesIn(compositions_where([](composition_t const& c) {
+                             return c.partitioned() && c.stamped() && c.isolation != strict_serializable_k;
+                         })),
+                         param_name);
+
+TEST_P(UnsettledGroupCommitOps, TheFirstAttemptGivesUpWhileALastCommitIsUnpublished) {
+    snapshot_clock_t& clock = *c().clock_of(store_);
+    snapshot_clock_t::commit_in_flight_t older;
+    clock.begin_commit(older); // holds the publication of every later stamp back
+    ASSERT_EQ(put_in(transaction_, 1), success_k);
+    ASSERT_EQ(put_in_second(2), success_k);
+    ASSERT_EQ(stage(), success_k);
+    ASSERT_EQ(stage_second(), success_k);
+    ASSERT_EQ(commit_both(), success_k);
+    EXPECT_EQ(seen(1), std::nullopt) << "published past an older commit in flight";
+
+    // The first participant would wait for its commit's stamp before its next commit.
+    EXPECT_EQ(try_commit_both(), would_block_k);
+    clock.end_commit(older);
+    EXPECT_EQ(seen(1), as_stored("t"));
+    EXPECT_EQ(try_commit_both(), success_k) << "nothing touched: nothing to refuse";
+}
+
 // Only the locked compositions commit in two steps.
 class LockedTransactionOps : public TransactionOps {};
 
@@ -338,6 +498,60 @@ TEST_P(LockedTransactionOps, AGroupWhoseLastParticipantFailsValidationPublishesN
     EXPECT_EQ(seen(1), std::nullopt);
     EXPECT_EQ(ops().clear(releases_, second_store), success_k) << "a destroyed staged transaction left versions";
     ops().destroy(releases_, second_store);
+}
+
+TEST_P(LockedTransactionOps, AStagedLockedTransactionsWatchTakesPartInItsCommit) {
+    ASSERT_EQ(put(1, "v"), success_k);
+    transaction_ = opened();
+    ASSERT_EQ(put_in(transaction_, 2), success_k);
+    ASSERT_EQ(stage(), success_k);
+    ASSERT_EQ(watch(1), success_k);
+    ASSERT_EQ(put(1, "changed"), success_k);
+    EXPECT_EQ(commit(), read_conflict_k);
+    EXPECT_EQ(seen(2), std::nullopt);
+}
+
+// Reads are recorded at the serializable levels only.
+class RecordingTransactionOps : public TransactionOps {};
+
+INSTANTIATE_TEST_SUITE_P(Compositions, RecordingTransactionOps,
+                         testing::ValuesIn(compositions_where([](composition_t const& c) {
+                             return c.records_reads();
+                         })),
+                         param_name);
+
+TEST_P(RecordingTransactionOps, AReadThatCouldNotBeRecordedRefusesTheStageOnceAnotherCommitCame) {
+    ASSERT_EQ(put(1, "v"), success_k);
+    transaction_ = opened();
+    key_variant_t const read = key(1);
+    expected<bool> const unrecorded =
+        with_allocation_failing(0, [&] { return ops().transaction_contains(transaction_, read); });
+    EXPECT_EQ(unrecorded.status(), out_of_memory_k);
+    ASSERT_EQ(put_in(transaction_, 2), success_k);
+    ASSERT_EQ(put(3, "elsewhere"), success_k) << "a commit stamp beyond the snapshot";
+    EXPECT_EQ(stage(), read_conflict_k);
+}
+
+class PartitionedTransactionOps : public TransactionOps {};
+
+INSTANTIATE_TEST_SUITE_P(Compositions, PartitionedTransactionOps,
+                         testing::ValuesIn(compositions_where([](composition_t const& c) { return c.partitioned(); })),
+                         param_name);
+
+TEST_P(PartitionedTransactionOps, APartitionedTransactionStagesThePartitionsItsCallsTouched) {
+    // Keys in two different partitions.
+    int other = 2;
+    while (&c().lock_of(store_, key(other)) == &c().lock_of(store_, key(1))) ++other;
+    ASSERT_EQ(put(1, "v"), success_k);
+    transaction_ = opened();
+    ASSERT_TRUE(ops().transaction_contains(transaction_, key(1))) << "a read: touches only where reads are recorded";
+    EXPECT_EQ(erase_in(other), not_found_k) << "an erase that finds nothing still touches";
+    std::vector<std::uint64_t> const before = c().epochs_of(store_);
+    ASSERT_EQ(stage(), success_k);
+    std::vector<std::uint64_t> const after = c().epochs_of(store_);
+    std::size_t raised = 0;
+    for (std::size_t index = 0; index != before.size(); ++index) raised += after[index] != before[index];
+    EXPECT_EQ(raised, c().records_reads() ? 2u : 1u) << "partitions held by the stage";
 }
 
 // ---- maps in "object" mode --------------------------------------------------------------

@@ -51,6 +51,8 @@ struct composition_t {
     spin_shared_mutex_t& (*lock_of)(void* store, key_variant_t const& key) = nullptr;
     // A partitioned store's sixteen change epochs; none for a locked one.
     std::vector<std::uint64_t> (*epochs_of)(void* store) = nullptr;
+    // A stamped partitioned store's shared clock; null elsewhere.
+    snapshot_clock_t* (*clock_of)(void* store) = nullptr;
 
     [[nodiscard]] store_ops_t const* table() const {
         return (sorted ? sorted_store_ops_for : hashed_store_ops_for)(isolation, sharing, map);
@@ -90,6 +92,10 @@ composition_t describe() {
             auto const epochs = partitioned_store_inspector_t::epochs(*static_cast<store_t*>(store));
             return std::vector<std::uint64_t>(epochs.begin(), epochs.end());
         };
+        if constexpr (isolation_ak != monotonic_k)
+            c.clock_of = [](void* store) {
+                return &partitioned_store_inspector_t::clock(*static_cast<store_t*>(store));
+            };
     } else {
         c.lock_of = [](void* store, key_variant_t const&) -> spin_shared_mutex_t& {
             return static_cast<store_t*>(store)->mutex();

@@ -47,7 +47,8 @@ def test_defaults(cls):
 
 @pytest.mark.parametrize(
     ("key", "reported"),
-    [(int, "int"), ("int", "int"), ("uint", "uint"), (str, "str"), ("str", "str"), (bytes, "bytes"), ("bytes", "bytes")],
+    [(int, "int"), ("int", "int"), ("uint", "uint"), (str, "str"), ("str", "str"), (bytes, "bytes")]
+    + [("bytes", "bytes")],
 )
 def test_key_types(key, reported):
     for cls in CONTAINERS:
@@ -163,7 +164,8 @@ def test_map_round_trips_keys_and_scalars(map_cls, key_type):
         value = SCALARS[i % len(SCALARS)]
         m[key] = value
         got = m[key]
-        assert got == value and type(got) is (int if isinstance(value, int) and type(value) is not bool else type(value))
+        built_in = int if isinstance(value, int) and type(value) is not bool else type(value)
+        assert got == value and type(got) is built_in
         assert key in m
     assert len(m) == len(set(KEYS[key_type]))
 
@@ -172,7 +174,8 @@ def test_scalars_come_back_as_their_built_in_type(map_cls):
     m = map_cls(key=int)
     for i, value in enumerate(SCALARS):
         m[i] = value
-    assert [m[i] for i in range(len(SCALARS))] == [0, -1, 2**64 - 1, -(2**63), True, False, 1.5, -0.0, "text", "", b"\x00", 1]
+    expected = [0, -1, 2**64 - 1, -(2**63), True, False, 1.5, -0.0, "text", "", b"\x00", 1]
+    assert [m[i] for i in range(len(SCALARS))] == expected
     assert [type(m[i]) for i in (4, 11)] == [bool, int]
     assert str(m[7]) == "-0.0"
 
@@ -220,7 +223,8 @@ def test_keys_that_cannot_be_members(map_cls, key, raised, message):
     m[1] = 1
     assert key not in m
     assert m.pop(key, 0) == 0
-    for call in (lambda: m[key], lambda: m.get(key), lambda: m.get(key, 1), lambda: m.pop(key), lambda: m.setdefault(key, 1)):
+    calls = (lambda: m[key], lambda: m.get(key), lambda: m.get(key, 1), lambda: m.pop(key), lambda: m.setdefault(key, 1))
+    for call in calls:
         with pytest.raises(raised) as caught:
             call()
         assert str(caught.value) == message
@@ -421,12 +425,10 @@ def test_map_update_sources(map_cls):
     m.update(iter([[4, "f"]]))
     m.update(x for x in [(5, "g")])
     m.update(())
-    other = c.SortedMap(key=int)
     with pytest.raises(TypeError) as caught:
         m.update(c.HashMap(key=int))
     assert str(caught.value) == "update() needs a mapping or an iterable of pairs"
     assert dict_of(m, range(7)) == {1: "a", 2: "e", 3: "d", 4: "f", 5: "g"} and len(m) == 5
-    del other
 
 
 class Keyed:
@@ -620,3 +622,51 @@ def test_reads_out_of_memory_raise_and_change_nothing(map_cls):
 
     for read in (lambda: m["key"], lambda: m.get("key"), lambda: repr(m) if map_cls is c.HashMap else None):
         sweep(read, check)
+
+
+# --- hostile keys ---------------------------------------------------------------------------
+
+
+class Whole(int):
+    def __eq__(self, other):
+        raise AssertionError("a key is compared by its value, never by __eq__")
+
+    __hash__ = int.__hash__
+
+
+class Text(str):
+    def __eq__(self, other):
+        raise AssertionError("a key is compared by its value, never by __eq__")
+
+    __hash__ = str.__hash__
+
+
+class Indexable:
+    def __index__(self):
+        return 1
+
+
+def test_key_subclasses_are_read_by_value_and_come_back_built_in(map_cls):
+    m = map_cls(key=int)
+    m[Whole(7)] = Whole(8)
+    assert type(m[7]) is int and m[7] == 8 and Whole(7) in m
+    t = map_cls(key=str)
+    t[Text("k")] = Text("v")
+    assert type(t["k"]) is str and t.pop(Text("k")) == "v"
+
+
+def test_an_object_with_index_is_no_integer_key(map_cls):
+    m = map_cls(key=int)
+    m[1] = 1
+    assert Indexable() not in m and m.pop(Indexable(), None) is None
+    with pytest.raises(TypeError, match="^Indexable is not a valid key; this store takes int keys$"):
+        m[Indexable()]
+
+
+def test_discard_silences_only_a_refused_type(set_cls):
+    s = set_cls(key=str)
+    s.add("a")
+    assert s.discard(b"a") is None and s.discard(Indexable()) is None
+    with pytest.raises(UnicodeEncodeError):
+        s.discard("\ud800")
+    assert "a" in s and "\ud800" not in s
