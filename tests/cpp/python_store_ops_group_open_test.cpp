@@ -71,22 +71,6 @@ std::vector<cut_kind_t> cut_kinds() {
 
 void PrintTo(cut_kind_t const& kind, std::ostream* out) { *out << kind.name; }
 
-struct container_t {
-    explicit container_t(composition_t const& c) : table(c.table()), store(*table->make(&key_ops_i64)) {}
-    ~container_t() { table->destroy(releases, store); }
-    container_t(container_t const&) = delete;
-    container_t& operator=(container_t const&) = delete;
-
-    releases_t releases; // first: outlives every value admitted to it
-    store_ops_t const* table;
-    void* store;
-};
-
-bool is_conflict(status_t status) {
-    return status == status_t::read_conflict_k || status == status_t::write_conflict_k ||
-           status == status_t::phantom_conflict_k;
-}
-
 // Runs `body` attached from a thread the interpreter does not know.
 template <typename body_at>
 auto attached(body_at&& body) {

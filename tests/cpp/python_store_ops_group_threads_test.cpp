@@ -56,23 +56,6 @@ std::vector<group_kind_t> group_kinds() {
 
 void PrintTo(group_kind_t const& kind, std::ostream* out) { *out << kind.name; }
 
-// One container: its table, store and registry.
-struct container_t {
-    explicit container_t(composition_t const& c) : table(c.table()), store(*table->make(&key_ops_i64)) {}
-    ~container_t() { table->destroy(releases, store); }
-    container_t(container_t const&) = delete;
-    container_t& operator=(container_t const&) = delete;
-
-    releases_t releases; // first: outlives every value admitted to it
-    store_ops_t const* table;
-    void* store;
-};
-
-bool is_conflict(status_t status) {
-    return status == status_t::read_conflict_k || status == status_t::write_conflict_k ||
-           status == status_t::phantom_conflict_k;
-}
-
 class GroupThreads : public testing::TestWithParam<group_kind_t> {
   protected:
     using group_t = std::array<group_member_t, 2>;

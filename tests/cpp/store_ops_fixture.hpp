@@ -144,6 +144,23 @@ inline std::vector<composition_t> locked_compositions() {
 
 inline void PrintTo(composition_t const& c, std::ostream* out) { *out << c.name; }
 
+// One container of a composition over int64 keys: its table, store and registry.
+struct container_t {
+    explicit container_t(composition_t const& c) : table(c.table()), store(*table->make(&key_ops_i64)) {}
+    ~container_t() { table->destroy(releases, store); }
+    container_t(container_t const&) = delete;
+    container_t& operator=(container_t const&) = delete;
+
+    releases_t releases; // first: outlives every value admitted to it
+    store_ops_t const* table;
+    void* store;
+};
+
+inline bool is_conflict(status_t status) {
+    return status == status_t::read_conflict_k || status == status_t::write_conflict_k ||
+           status == status_t::phantom_conflict_k;
+}
+
 inline std::string param_name(testing::TestParamInfo<composition_t> const& info) { return info.param.name; }
 
 // Replaces the allocator of Python object memory for its scope: it counts the
