@@ -1,7 +1,8 @@
 // The module's start-up, state and collector hooks, and the mapping of every
 // status to its exception, on module objects made from the definition inside
 // the embedded interpreter.
-#include <shared.hpp>
+#include <conversions.hpp>
+#include <module_state.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace {
 std::array<PyObject*, 17> objects_of(module_state_t const& state) {
     auto o = [](PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); };
     return {o(state.sorted_map_type),  o(state.sorted_set_type),   o(state.hash_map_type),
-            o(state.hash_set_type),    o(state.transaction_type),  o(state.view_type),
+            o(state.hash_set_type),    o(state.transaction_type),  o(state.participant_type),
             o(state.cursor_type),      o(state.keys_view_type),    o(state.values_view_type),
             o(state.items_view_type),  state.error,                state.conflict_error,
             state.write_conflict_error, state.read_conflict_error, state.phantom_conflict_error,
