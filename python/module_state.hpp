@@ -48,6 +48,31 @@ struct module_state_t {
 [[nodiscard]] module_state_t* state_of_heap_type(PyTypeObject* type) noexcept;
 [[nodiscard]] module_state_t* state_of_type(PyObject* object) noexcept;
 
+// The collector hooks of an object whose only reference is `owner` (a
+// participant, a view, a cursor), and a deallocation that untracks the
+// object first and then gives back what it holds through its type's clear.
+template <typename object_at>
+int owner_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<object_at*>(self)->owner);
+    return 0;
+}
+
+template <typename object_at>
+int owner_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<object_at*>(self)->owner);
+    return 0;
+}
+
+template <int (*clear_ak)(PyObject*)>
+void dealloc_through_clear(PyObject* self) {
+    PyTypeObject* const type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    (void)clear_ak(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
 // The specs of the module's ten types, made into types at start-up:
 // container.cpp, transactions.cpp and sorted.cpp define them.
 extern PyType_Spec sorted_map_spec;

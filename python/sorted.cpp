@@ -21,17 +21,7 @@ namespace {
     return reinterpret_cast<cursor_object_t*>(object);
 }
 
-[[nodiscard]] mapping_view_object_t* mapping_view_cast(PyObject* object) noexcept {
-    return reinterpret_cast<mapping_view_object_t*>(object);
-}
-
 // --- _Cursor ---------------------------------------------------------------------------
-
-int cursor_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(cursor_cast(self)->owner);
-    return 0;
-}
 
 // The walk goes first, through the owner it belongs to.
 int cursor_clear(PyObject* self) {
@@ -44,46 +34,19 @@ int cursor_clear(PyObject* self) {
     return 0;
 }
 
-void cursor_dealloc(PyObject* self) {
-    PyTypeObject* const type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    (void)cursor_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyType_Slot cursor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(cursor_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(cursor_traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_through_clear<cursor_clear>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse<cursor_object_t>)},
     {Py_tp_clear, reinterpret_cast<void*>(cursor_clear)},
     {0, nullptr},
 };
 
 // --- KeysView, ValuesView, ItemsView ---------------------------------------------------
 
-int mapping_view_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(mapping_view_cast(self)->owner);
-    return 0;
-}
-
-int mapping_view_clear(PyObject* self) {
-    Py_CLEAR(mapping_view_cast(self)->owner);
-    return 0;
-}
-
-void mapping_view_dealloc(PyObject* self) {
-    PyTypeObject* const type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    (void)mapping_view_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyType_Slot mapping_view_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(mapping_view_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(mapping_view_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(mapping_view_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_through_clear<owner_clear<mapping_view_object_t>>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse<mapping_view_object_t>)},
+    {Py_tp_clear, reinterpret_cast<void*>(owner_clear<mapping_view_object_t>)},
     {0, nullptr},
 };
 

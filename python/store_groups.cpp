@@ -4,10 +4,29 @@
 
 #include "detach.hpp"
 
-#include <type_traits>
+#include <cstddef>
 
 namespace pellinquorah::corvalinth::py {
 namespace {
+
+// Holds every stamped member at once (`hold`, members in order), runs
+// `under` on each stamped member once all are held, and releases every hold
+// (`release`, last first). The first failed hold's status, having run
+// nothing under the holds.
+template <typename stamped_at, typename hold_at, typename under_at, typename release_at>
+[[nodiscard]] status_t under_every_stamped_hold_(std::size_t count, stamped_at const& stamped, hold_at const& hold,
+                                                 under_at const& under, release_at const& release) {
+    std::size_t held = 0;
+    status_t outcome = status_t::success_k;
+    for (; held != count && succeeded(outcome); held += succeeded(outcome))
+        if (stamped(held)) outcome = hold(held);
+    if (succeeded(outcome))
+        for (std::size_t index = 0; index != count; ++index)
+            if (stamped(index)) (void)under(index);
+    while (held-- != 0)
+        if (stamped(held)) (void)release(held);
+    return outcome;
+}
 
 // The one path of commit_group and try_commit_group.
 template <waiting_t waiting_ak>
@@ -58,16 +77,10 @@ template <waiting_t waiting_ak>
     for (std::size_t index = 0; index != count; ++index) renewing += stamped(index);
     if (renewing == 0) return status_t::success_k;
     auto const renew = [&](group_step_t hold) {
-        std::size_t held = 0;
-        status_t outcome = status_t::success_k;
-        for (; held != count && succeeded(outcome); held += succeeded(outcome))
-            if (stamped(held)) outcome = step(held, hold);
-        if (succeeded(outcome))
-            for (std::size_t index = 0; index != count; ++index)
-                if (stamped(index)) (void)step(index, group_step_t::renew_k);
-        while (held-- != 0)
-            if (stamped(held)) (void)step(held, group_step_t::release_shared_k);
-        return outcome;
+        return under_every_stamped_hold_(
+            count, stamped, [&](std::size_t index) { return step(index, hold); },
+            [&](std::size_t index) { return step(index, group_step_t::renew_k); },
+            [&](std::size_t index) { return step(index, group_step_t::release_shared_k); });
     };
     status_t status = renew(group_step_t::try_hold_shared_k);
     if constexpr (waiting_ak == waiting_t::waits_k)
@@ -94,40 +107,29 @@ template <waiting_t waiting_ak>
     // Every stamped store held shared at once: no commit is in flight on any
     // of them, so each clock's published stamp is current and together they
     // are one cut. One stamped store alone needs no hold to be a cut.
-    auto const hold_and_lease = [&](auto waiting) -> status_t {
-        constexpr bool waits_k = decltype(waiting)::value == waiting_t::waits_k;
-        std::size_t held = 0;
-        status_t outcome = status_t::success_k;
-        for (; held != count && succeeded(outcome); held += succeeded(outcome))
-            if (stamped(held)) outcome = step(held, waits_k ? open_step_t::hold_k : open_step_t::try_hold_k);
-        if (succeeded(outcome))
-            for (std::size_t index = 0; index != count; ++index)
-                if (stamped(index)) (void)step(index, open_step_t::lease_k);
-        while (held-- != 0)
-            if (stamped(held)) (void)step(held, open_step_t::release_k);
-        return outcome;
+    auto const hold_and_lease = [&](open_step_t hold) {
+        return under_every_stamped_hold_(
+            count, stamped, [&](std::size_t index) { return step(index, hold); },
+            [&](std::size_t index) { return step(index, open_step_t::lease_k); },
+            [&](std::size_t index) { return step(index, open_step_t::release_k); });
     };
-    using waits_t = std::integral_constant<waiting_t, waiting_t::waits_k>;
-    using gives_up_t = std::integral_constant<waiting_t, waiting_t::gives_up_k>;
     if (succeeded(status) && leasing > 1) {
-        status = hold_and_lease(gives_up_t{});
+        status = hold_and_lease(open_step_t::try_hold_k);
         if constexpr (waiting_ak == waiting_t::waits_k)
             if (status == status_t::operation_would_block_k)
-                status = wait_detached([&] { return hold_and_lease(waits_t{}); });
+                status = wait_detached([&] { return hold_and_lease(open_step_t::hold_k); });
     }
     std::size_t opened = 0;
-    auto const open_rest = [&](auto waiting) -> status_t {
-        constexpr bool waits_k = decltype(waiting)::value == waiting_t::waits_k;
+    auto const open_rest = [&](open_step_t open) {
         status_t outcome = status_t::success_k;
-        for (; opened != count && succeeded(outcome); opened += succeeded(outcome))
-            outcome = step(opened, waits_k ? open_step_t::open_k : open_step_t::try_open_k);
+        for (; opened != count && succeeded(outcome); opened += succeeded(outcome)) outcome = step(opened, open);
         return outcome;
     };
     if (succeeded(status)) {
-        status = open_rest(gives_up_t{});
+        status = open_rest(open_step_t::try_open_k);
         if constexpr (waiting_ak == waiting_t::waits_k)
             if (status == status_t::operation_would_block_k)
-                status = wait_detached([&] { return open_rest(waits_t{}); });
+                status = wait_detached([&] { return open_rest(open_step_t::open_k); });
     }
     if (succeeded(status)) return status;
     for (std::size_t index = 0; index != opened; ++index) (void)step(index, open_step_t::close_k);

@@ -461,8 +461,8 @@ PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t cou
 
 // Values written through object-mode participants, pending or staged, are
 // visited too: an object that refers back to its participant would otherwise
-// keep the whole group alive. They change only on attached threads (see the
-// top of this file).
+// keep the whole group alive. They change only on attached threads
+// (transactions.hpp).
 int Transaction_traverse(PyObject* self, visitproc visit, void* arg) {
     transaction_object_t* const group = transaction_object_of(self);
     Py_VISIT(Py_TYPE(self));
@@ -648,7 +648,7 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
 int Participant_contains(PyObject* self, PyObject* key_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return -1;
-    participant_t* const part = participant_or_raise(participant_object_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return -1;
     key_variant_t key;
     switch (lookup_key_from_python(key_object, *part->ops, key)) {
@@ -657,7 +657,7 @@ int Participant_contains(PyObject* self, PyObject* key_object) {
     case lookup_key_t::failed_k: return -1;
     }
     expected<bool> found = status_t::unknown_k;
-    if (!run_over_participant(participant_object_of(self), state, [&](participant_t& in) { found = contains_in(in, key); }))
+    if (!run_over_participant(self, state, [&](participant_t& in) { found = contains_in(in, key); }))
         return -1;
     if (!found) return raise_for(state, found.status(), nullptr);
     return *found ? 1 : 0;
@@ -666,7 +666,7 @@ int Participant_contains(PyObject* self, PyObject* key_object) {
 PyObject* Participant_subscript(PyObject* self, PyObject* key_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    participant_t* const part = participant_or_raise(participant_object_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return nullptr;
     if (!part->table->is_associative) {
         PyErr_SetString(PyExc_TypeError, "this participant is a set, which has no values to read");
@@ -675,7 +675,7 @@ PyObject* Participant_subscript(PyObject* self, PyObject* key_object) {
     key_variant_t key;
     if (!key_from_python(key_object, *part->ops, key)) return nullptr;
     expected<value_variant_t> found = status_t::unknown_k;
-    if (!run_over_participant(participant_object_of(self), state, [&](participant_t& in) { found = find_in(in, key); }))
+    if (!run_over_participant(self, state, [&](participant_t& in) { found = find_in(in, key); }))
         return nullptr;
     if (!found) {
         raise_for(state, found.status(), key_object);
@@ -698,7 +698,7 @@ PyObject* Participant_get(PyObject* self, PyObject* const* args, Py_ssize_t coun
 int Participant_assign_subscript(PyObject* self, PyObject* key_object, PyObject* value_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return -1;
-    participant_t* const part = participant_or_raise(participant_object_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return -1;
     if (Py_IS_TYPE(key_object, &PySlice_Type)) {
         if (!part->table->is_ordered) {
@@ -715,7 +715,7 @@ int Participant_assign_subscript(PyObject* self, PyObject* key_object, PyObject*
     if (!key_from_python(key_object, *part->ops, key)) return -1;
     status_t status = status_t::unknown_k;
     if (value_object == nullptr) {
-        if (!run_over_participant(participant_object_of(self), state, [&](participant_t& in) { status = erase_in(in, key); }))
+        if (!run_over_participant(self, state, [&](participant_t& in) { status = erase_in(in, key); }))
             return -1;
         return raise_for(state, status, key_object);
     }
@@ -725,7 +725,7 @@ int Participant_assign_subscript(PyObject* self, PyObject* key_object, PyObject*
     }
     value_variant_t value;
     if (!value_from_python(value_object, part->mode, part->releases, value)) return -1;
-    if (!run_over_participant(participant_object_of(self), state,
+    if (!run_over_participant(self, state,
                               [&](participant_t& in) { status = upsert_in(in, std::move(key), &value); }))
         return -1;
     return raise_for(state, status, key_object);
@@ -734,7 +734,7 @@ int Participant_assign_subscript(PyObject* self, PyObject* key_object, PyObject*
 PyObject* Participant_add(PyObject* self, PyObject* member) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    participant_t* const part = participant_or_raise(participant_object_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return nullptr;
     if (part->table->is_associative) {
         PyErr_SetString(PyExc_TypeError, "this participant is a map; assign a value rather than calling add()");
@@ -743,7 +743,7 @@ PyObject* Participant_add(PyObject* self, PyObject* member) {
     key_variant_t key;
     if (!key_from_python(member, *part->ops, key)) return nullptr;
     status_t status = status_t::unknown_k;
-    if (!run_over_participant(participant_object_of(self), state,
+    if (!run_over_participant(self, state,
                               [&](participant_t& in) { status = upsert_in(in, std::move(key), nullptr); }))
         return nullptr;
     if (raise_for(state, status, member) != 0) return nullptr;
@@ -753,12 +753,12 @@ PyObject* Participant_add(PyObject* self, PyObject* member) {
 PyObject* Participant_discard(PyObject* self, PyObject* key_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    participant_t* const part = participant_or_raise(participant_object_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return nullptr;
     key_variant_t key;
     if (!key_from_python(key_object, *part->ops, key)) return nullptr;
     status_t status = status_t::unknown_k;
-    if (!run_over_participant(participant_object_of(self), state, [&](participant_t& in) { status = erase_in(in, key); }))
+    if (!run_over_participant(self, state, [&](participant_t& in) { status = erase_in(in, key); }))
         return nullptr;
     if (status == status_t::key_not_found_k) Py_RETURN_FALSE;
     if (raise_for(state, status, key_object) != 0) return nullptr;
@@ -768,12 +768,12 @@ PyObject* Participant_discard(PyObject* self, PyObject* key_object) {
 PyObject* Participant_watch(PyObject* self, PyObject* key_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    participant_t* const part = participant_or_raise(participant_object_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return nullptr;
     key_variant_t key;
     if (!key_from_python(key_object, *part->ops, key)) return nullptr;
     status_t status = status_t::unknown_k;
-    if (!run_over_participant(participant_object_of(self), state, [&](participant_t& in) { status = watch_in(in, key); }))
+    if (!run_over_participant(self, state, [&](participant_t& in) { status = watch_in(in, key); }))
         return nullptr;
     if (raise_for(state, status, key_object) != 0) return nullptr;
     Py_RETURN_NONE;
@@ -807,27 +807,9 @@ PyObject* Participant_update(PyObject* self, PyObject* other) {
     Py_RETURN_NONE;
 }
 
-int Participant_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(participant_object_of(self)->owner);
-    return 0;
-}
-
-int Participant_clear(PyObject* self) {
-    Py_CLEAR(participant_object_of(self)->owner);
-    return 0;
-}
-
-void Participant_dealloc(PyObject* self) {
-    PyTypeObject* const type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(participant_object_of(self)->owner);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyMethodDef Participant_methods[] = {
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Participant_get)), METH_FASTCALL, doc_Participant_get},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Participant_get)), METH_FASTCALL,
+     doc_Participant_get},
     {"add", Participant_add, METH_O, doc_Participant_add},
     {"discard", Participant_discard, METH_O, doc_Participant_discard},
     {"watch", Participant_watch, METH_O, doc_Participant_watch},
@@ -836,9 +818,9 @@ PyMethodDef Participant_methods[] = {
 };
 
 PyType_Slot participant_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(Participant_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(Participant_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(Participant_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_through_clear<owner_clear<participant_object_t>>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse<participant_object_t>)},
+    {Py_tp_clear, reinterpret_cast<void*>(owner_clear<participant_object_t>)},
     {Py_tp_methods, Participant_methods},
     {Py_mp_subscript, reinterpret_cast<void*>(Participant_subscript)},
     {Py_mp_ass_subscript, reinterpret_cast<void*>(Participant_assign_subscript)},
@@ -864,7 +846,8 @@ PyObject* transaction_over(module_state_t const* state, PyObject* const* stores,
 
 PyType_Spec transaction_spec = {"corvalinth.Transaction", sizeof(transaction_object_t), 0, group_flags_k,
                                 transaction_slots};
-PyType_Spec participant_spec = {"corvalinth.Participant", sizeof(participant_object_t), 0, group_flags_k, participant_slots};
+PyType_Spec participant_spec = {"corvalinth.Participant", sizeof(participant_object_t), 0, group_flags_k,
+                                participant_slots};
 
 PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t count) {
     module_state_t const* const state = state_of(module);

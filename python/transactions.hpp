@@ -108,22 +108,20 @@ void run_guarded(transaction_object_t* group, participant_t* first, participant_
     return &owner->parts[participant->index];
 }
 
-// participant_of, raising StateError where it gives null.
-[[nodiscard]] inline participant_t* participant_or_raise(participant_object_t* participant,
-                                                         module_state_t const* state) {
-    participant_t* const part = participant_of(participant);
+// participant_of a Participant object, raising StateError where it gives null.
+[[nodiscard]] inline participant_t* participant_or_raise(PyObject* participant, module_state_t const* state) {
+    participant_t* const part = participant_of(participant_object_of(participant));
     if (part == nullptr) PyErr_SetString(state->state_error, "this view's transaction has been collected");
     return part;
 }
 
-// Runs `call` on the participant's part under its transaction's lock unless
-// the group has finished; whether it ran (else the exception is set).
+// Runs `call` on a Participant object's part under its transaction's lock
+// unless the group has finished; whether it ran (else the exception is set).
 template <typename call_at>
-[[nodiscard]] bool run_over_participant(participant_object_t* participant, module_state_t const* state,
-                                        call_at&& call) {
+[[nodiscard]] bool run_over_participant(PyObject* participant, module_state_t const* state, call_at&& call) {
     participant_t* const part = participant_or_raise(participant, state);
     if (part == nullptr) return false;
-    transaction_object_t* const group = transaction_object_of(participant->owner);
+    transaction_object_t* const group = transaction_object_of(participant_object_of(participant)->owner);
     bool finished = false;
     run_guarded(group, part, part + 1, [&] {
         finished = lifetime_of(group) == group_lifetime_t::finished_k;
