@@ -26,7 +26,6 @@
 // detached or stopped, therefore reads them at rest (Transaction_traverse).
 #pragma once
 
-#include "container.hpp"
 #include "detach.hpp"
 #include "module_state.hpp"
 #include "store_ops.hpp"
