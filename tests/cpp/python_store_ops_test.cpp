@@ -478,7 +478,7 @@ TEST_P(MapOps, FindHandsBackACopyOrTheFailureOfTheCopy) {
     {
         expected<value_variant_t> const copy = ops().find(releases_, store_, key(2));
         ASSERT_TRUE(copy);
-        object_t const* held = std::get_if<object_t>(&copy->value);
+        object_t const* held = get_if<object_t>(&copy->value);
         ASSERT_NE(held, nullptr);
         EXPECT_EQ(held->held, object.get());
         EXPECT_EQ(Py_REFCNT(object.get()), 3) << "the copy holds a reference of its own";

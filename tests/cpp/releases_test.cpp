@@ -260,7 +260,7 @@ TEST_F(Releases, WhenTheListCannotGrowAdmissionFailsAndNoReleaseHappensInACall) 
     {
         failing_new::scope fail(0);
         made = object_t::make(list, &registry).status();
-        object_copied = std::get_if<object_t>(&values[0].value)->copy().status();
+        object_copied = get_if<object_t>(&values[0].value)->copy().status();
         value_copied = values[0].copy().status();
     }
     EXPECT_EQ(made, status_t::out_of_memory_heap_k);
