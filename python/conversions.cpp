@@ -122,7 +122,8 @@ bool value_mode_from_python(PyObject* specification, value_mode_t& mode) {
 }
 
 bool key_from_python(PyObject* object, key_ops_t const& ops, key_variant_t& result) {
-    if (PyBool_Check(object) || PyFloat_Check(object)) {
+    // An exact int is neither; asking spares the float check's subtype walk.
+    if (!PyLong_CheckExact(object) && (PyBool_Check(object) || PyFloat_Check(object))) {
         raise_wrong_key_type(object, ops);
         return false;
     }

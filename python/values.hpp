@@ -537,7 +537,7 @@ class compact_variant {
     }
 
     template <std::size_t... indices_ak>
-    [[nodiscard]] expected<compact_variant> copy_owner_(std::index_sequence<indices_ak...>) const noexcept {
+    [[nodiscard, gnu::noinline]] expected<compact_variant> copy_owner_(std::index_sequence<indices_ak...>) const noexcept {
         expected<compact_variant> result = status_t::unknown_k;
         (void)((index() == indices_ak && (result = copy_at_<indices_ak>(), true)) || ...);
         return result;

@@ -213,6 +213,49 @@ TEST(KeyCopy, CopiesEveryAlternative) {
     }
 }
 
+// Strings up to 15 bytes live in the cell and copy without allocating, so a
+// copy of one cannot fail; a longer one takes a block, whose failure is
+// reported with nothing leaked. Equal contents make equal keys and hashes.
+TEST(CompactStrings, AreInlineUpToFifteenBytesAndOwnABlockBeyond) {
+    struct row {
+        std::size_t size;
+        bool is_inline;
+    };
+    row const rows[] = {{0, true}, {1, true}, {15, true}, {16, false}, {long_k.size(), false}};
+    std::string const source(long_k.size(), '\xff');
+    for (row const& r : rows) {
+        std::string_view const contents = std::string_view(source).substr(0, r.size);
+        expected<utf8_t> made = utf8_t::make(contents);
+        ASSERT_TRUE(made) << r.size;
+        EXPECT_EQ(made->is_inline(), r.is_inline) << r.size;
+        EXPECT_EQ(made->view(), contents) << r.size;
+
+        key_variant_t const key(*std::move(made));
+        EXPECT_EQ(made->view(), "") << "a moved-from string is empty";
+        value_variant_t const value(bytes_of(contents));
+        long const live = failing_new::live.load();
+        status_t key_copied, value_copied;
+        {
+            failing_new::scope fail(0);
+            key_copied = key.copy().status();
+            value_copied = value.copy().status();
+        }
+        status_t const expected_status = r.is_inline ? status_t::success_k : status_t::out_of_memory_heap_k;
+        EXPECT_EQ(key_copied, expected_status) << r.size;
+        EXPECT_EQ(value_copied, expected_status) << r.size;
+        EXPECT_EQ(failing_new::live.load(), live) << r.size << ": a failed copy leaked";
+
+        expected<key_variant_t> const copy = key.copy();
+        ASSERT_TRUE(copy);
+        EXPECT_TRUE(key_variant_equal_t{}(*copy, key)) << r.size;
+        EXPECT_EQ(key_variant_hash_t{}(*copy), std::hash<std::string_view>{}(contents)) << r.size;
+        EXPECT_FALSE(key_variant_equal_t{}(*copy, bytes(contents))) << "text is not bytes";
+        if (r.size != 0) {
+            EXPECT_FALSE(key_variant_equal_t{}(*copy, text(contents.substr(1)))) << r.size;
+        }
+    }
+}
+
 // A copy whose string cannot be allocated fails whole, leaves its source as it
 // was and leaks nothing: every block handed out during the attempt is freed.
 TEST(FailedCopies, ReportOutOfMemoryAndLeaveNothingHalfMade) {

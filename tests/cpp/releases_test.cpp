@@ -165,6 +165,21 @@ TEST_F(Releases, DrainingKeepsRoomWhileHoldersRemain) {
     EXPECT_EQ(log(), (names{"a", "kept"}));
 }
 
+// A "scalar" container's registry: no value of it holds an object, so its
+// calls count nothing and never arm it (nor write its count).
+TEST_F(Releases, AScalarRegistryCountsNoCalls) {
+    releases_t registry(value_mode_t::scalars_k);
+    EXPECT_FALSE(registry.counts_calls());
+    {
+        shared_lock<releases_t> const call(registry);
+        EXPECT_FALSE(registry.armed());
+        registry.lock_shared();
+        registry.leave_detached();
+    }
+    EXPECT_FALSE(registry.armed());
+    EXPECT_TRUE(releases_t(value_mode_t::objects_k).counts_calls());
+}
+
 TEST_F(Releases, WithTwoCallsInFlightOnlyTheSecondToLeaveReleases) {
     releases_t registry;
     std::optional<object_t> a{make("Noted", "a", &registry)}, b{make("Noted", "b", &registry)};
