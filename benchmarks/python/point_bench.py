@@ -8,39 +8,12 @@ import threading
 import corvalinth
 from sortedcontainers import SortedDict
 
-from benchlib import int_keys, ns, ns_per_op, ratio, setting, shuffled, table
+from benchlib import fill, fill_locked, int_keys, ns, ns_per_op, ratio, read, read_locked, setting, shuffled, table
 
 SIZES = (1_000, 200_000, setting("N", 1_000_000))
 # Operations per timed run: small maps are read over and over.
 OPS = 1_000_000
 SORTED_N = 200_000
-
-
-def read(m, lookups):
-    for key in lookups:
-        m[key]
-
-
-def read_locked(m, lookups, lock):
-    for key in lookups:
-        with lock:
-            m[key]
-
-
-def write(m, keys):
-    for key in keys:
-        m[key] = 2
-
-
-def write_locked(m, keys, lock):
-    for key in keys:
-        with lock:
-            m[key] = 2
-
-
-def fill(m, keys):
-    for key in keys:
-        m[key] = 1
 
 
 def lookups_for(keys):
@@ -65,9 +38,9 @@ def main():
                          ns_per_op(lambda: read(plain, lookups), len(lookups)),
                          ns_per_op(lambda: read_locked(plain, lookups, lock), len(lookups))]
             else:
-                times = [ns_per_op(lambda: write(ours, lookups), len(lookups)),
-                         ns_per_op(lambda: write(plain, lookups), len(lookups)),
-                         ns_per_op(lambda: write_locked(plain, lookups, lock), len(lookups))]
+                times = [ns_per_op(lambda: fill(ours, lookups, 2), len(lookups)),
+                         ns_per_op(lambda: fill(plain, lookups, 2), len(lookups)),
+                         ns_per_op(lambda: fill_locked(plain, lookups, lock, 2), len(lookups))]
             rows.append([f"{op}, {size} keys", ns(times[0]), ns(times[1]), ns(times[2]),
                          ratio(times[0], times[1]), ratio(times[0], times[2])])
             if op == "overwrite":
