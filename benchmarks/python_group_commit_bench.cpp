@@ -91,7 +91,7 @@ void transfer_ours(benchmark::State& state) {
     auto const read = [](py::group_member_t const& member, std::int64_t account) {
         expected<py::value_variant_t> const found =
             member.table->transaction_find(*member.releases, member.transaction, py::key_variant_t(account));
-        return found ? std::get<std::int64_t>(found->value) : std::int64_t{-1};
+        return found ? get<std::int64_t>(found->value) : std::int64_t{-1};
     };
     auto const write = [](py::group_member_t const& member, std::int64_t account, std::int64_t balance) {
         py::value_variant_t written(balance);

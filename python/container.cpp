@@ -187,7 +187,7 @@ PyObject* container_of(module_state_t* state, PyTypeObject* type, key_ops_t cons
     PyObject* const object = type->tp_alloc(type, 0);
     if (object == nullptr) return nullptr;
     container_object_t* const self = container_cast(object);
-    ::new (&self->releases) releases_t();
+    ::new (&self->releases) releases_t(mode);
     self->ops = ops;
     self->store_ops = store_ops;
     expected<void*> made = store_ops->make(ops);

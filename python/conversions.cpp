@@ -34,13 +34,13 @@ void raise_wrong_key_type(PyObject* object, key_ops_t const& ops) {
 }
 
 // The UTF-8 form of text, copied. The encoder's error (a lone surrogate) propagates.
-[[nodiscard]] bool utf8_from_python(PyObject* text, std::string& result) {
+[[nodiscard]] bool utf8_from_python(PyObject* text, utf8_t& result) {
     Py_ssize_t size = 0;
     char const* const utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     return utf8 != nullptr && own_bytes(utf8, static_cast<std::size_t>(size), result);
 }
 
-[[nodiscard]] bool bytes_from_python(PyObject* bytes, std::string& result) {
+[[nodiscard]] bool bytes_from_python(PyObject* bytes, bytes_t& result) {
     return own_bytes(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)), result);
 }
 
@@ -60,16 +60,6 @@ void reword_overflow(char const* message) {
 }
 
 } // namespace
-
-bool own_bytes(char const* source, std::size_t length, std::string& result) {
-    expected<std::string> owned = detail::owned_string_(std::string_view(source, length));
-    if (!owned) {
-        PyErr_NoMemory();
-        return false;
-    }
-    result = *std::move(owned);
-    return true;
-}
 
 key_ops_t const* key_ops_from_python(PyObject* specification) {
     if (specification == nullptr) {
@@ -132,7 +122,8 @@ bool value_mode_from_python(PyObject* specification, value_mode_t& mode) {
 }
 
 bool key_from_python(PyObject* object, key_ops_t const& ops, key_variant_t& result) {
-    if (PyBool_Check(object) || PyFloat_Check(object)) {
+    // An exact int is neither; asking spares the float check's subtype walk.
+    if (!PyLong_CheckExact(object) && (PyBool_Check(object) || PyFloat_Check(object))) {
         raise_wrong_key_type(object, ops);
         return false;
     }
@@ -161,16 +152,16 @@ bool key_from_python(PyObject* object, key_ops_t const& ops, key_variant_t& resu
     }
     case key_type_t::str_k: {
         if (!PyUnicode_Check(object)) break;
-        std::string text;
+        utf8_t text;
         if (!utf8_from_python(object, text)) return false;
-        result = key_variant_t(utf8_t(std::move(text)));
+        result = key_variant_t(std::move(text));
         return true;
     }
     case key_type_t::bytes_k: {
         if (!PyBytes_Check(object)) break;
-        std::string data;
+        bytes_t data;
         if (!bytes_from_python(object, data)) return false;
-        result = key_variant_t(bytes_t(std::move(data)));
+        result = key_variant_t(std::move(data));
         return true;
     }
     }
@@ -218,15 +209,15 @@ bool value_from_python(PyObject* object, value_mode_t mode, releases_t* releases
         return true;
     }
     if (PyUnicode_Check(object)) {
-        std::string text;
+        utf8_t text;
         if (!utf8_from_python(object, text)) return false;
-        result = value_variant_t(utf8_t(std::move(text)));
+        result = value_variant_t(std::move(text));
         return true;
     }
     if (PyBytes_Check(object)) {
-        std::string data;
+        bytes_t data;
         if (!bytes_from_python(object, data)) return false;
-        result = value_variant_t(bytes_t(std::move(data)));
+        result = value_variant_t(std::move(data));
         return true;
     }
     if (mode == value_mode_t::objects_k) {
@@ -245,40 +236,42 @@ bool value_from_python(PyObject* object, value_mode_t mode, releases_t* releases
 
 PyObject* key_to_python(key_variant_t const& key) {
     switch (key.value.index()) {
-    case 0: return PyLong_FromLongLong(*std::get_if<0>(&key.value));
-    case 1: return PyLong_FromUnsignedLongLong(*std::get_if<1>(&key.value));
+    case 0: return PyLong_FromLongLong(key.value.held_at<0>());
+    case 1: return PyLong_FromUnsignedLongLong(key.value.held_at<1>());
     case 2: {
-        std::string const& text = std::get_if<2>(&key.value)->text;
+        std::string_view const text = key.value.held_at<2>().view();
         return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     }
     default: {
-        std::string const& data = std::get_if<3>(&key.value)->data;
+        std::string_view const data = key.value.held_at<3>().view();
         return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
     }
     }
 }
 
 PyObject* value_to_python(value_variant_t const& value) {
-    return std::visit(
-        [](auto const& held) -> PyObject* {
-            using alternative_t = std::decay_t<decltype(held)>;
-            if constexpr (std::is_same_v<alternative_t, std::int64_t>) return PyLong_FromLongLong(held);
-            else if constexpr (std::is_same_v<alternative_t, std::uint64_t>) return PyLong_FromUnsignedLongLong(held);
-            else if constexpr (std::is_same_v<alternative_t, double>) return PyFloat_FromDouble(held);
-            else if constexpr (std::is_same_v<alternative_t, bool>) return PyBool_FromLong(held);
-            else if constexpr (std::is_same_v<alternative_t, utf8_t>)
-                return PyUnicode_DecodeUTF8(held.text.data(), static_cast<Py_ssize_t>(held.text.size()), "strict");
-            else if constexpr (std::is_same_v<alternative_t, bytes_t>)
-                return PyBytes_FromStringAndSize(held.data.data(), static_cast<Py_ssize_t>(held.data.size()));
-            else {
-                if (held.held == nullptr) {
-                    PyErr_SetString(PyExc_SystemError, "a stored object value holds nothing");
-                    return nullptr;
-                }
-                return Py_NewRef(held.held);
-            }
-        },
-        value.value);
+    switch (value.value.index()) {
+    case 0: return PyLong_FromLongLong(value.value.held_at<0>());
+    case 1: return PyLong_FromUnsignedLongLong(value.value.held_at<1>());
+    case 2: return PyFloat_FromDouble(value.value.held_at<2>());
+    case 3: return PyBool_FromLong(value.value.held_at<3>());
+    case 4: {
+        std::string_view const text = value.value.held_at<4>().view();
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    }
+    case 5: {
+        std::string_view const data = value.value.held_at<5>().view();
+        return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+    }
+    default: {
+        PyObject* const held = value.value.held_at<6>().held;
+        if (held == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "a stored object value holds nothing");
+            return nullptr;
+        }
+        return Py_NewRef(held);
+    }
+    }
 }
 
 PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value) {

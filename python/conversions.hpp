@@ -51,8 +51,18 @@ enum class lookup_key_t : std::uint8_t {
 [[nodiscard]] PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value);
 [[nodiscard]] PyObject* entries_to_python(entries_t const& collected, cursor_yields_t yields);
 
-// Replaces `result` with `length` bytes at `source`; MemoryError when it cannot.
-[[nodiscard]] bool own_bytes(char const* source, std::size_t length, std::string& result);
+// Replaces `result` (utf8_t or bytes_t) with `length` bytes at `source`;
+// MemoryError when it cannot.
+template <typename string_at>
+[[nodiscard]] bool own_bytes(char const* source, std::size_t length, string_at& result) {
+    expected<string_at> owned = string_at::make(std::string_view(source, length));
+    if (!owned) {
+        PyErr_NoMemory();
+        return false;
+    }
+    result = *std::move(owned);
+    return true;
+}
 
 // The arguments of scan(start=None, stop=None, *, limit=None) given by fast
 // call: `count` positional ones in `args`, then one per name in `keywords`.

@@ -49,6 +49,7 @@ class deferral_t {
     ~deferral_t() { leave(releases_); }
     // Ends one call in flight on `releases`: releases when attached, never when detached.
     static void leave(releases_t& releases) noexcept {
+        if (!releases.counts_calls()) return;
         if (PyThreadState_GetUnchecked() != nullptr)
             releases.unlock_shared();
         else

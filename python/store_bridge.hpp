@@ -40,6 +40,13 @@ using hashed_core_t = basic_hash_table<record_for_t<associative_ak>, per_key_has
 template <bool associative_ak>
 using sorted_core_t = basic_avl_tree<record_for_t<associative_ak>, key_less_t>;
 
+// A monotonic hash map's element, a key's chain with its version head, is one
+// cache line, and its table starts on a line: a probe that finds its key in
+// the start slot reads one line of elements.
+static_assert(sizeof(typename monotonic_store<hashed_core_t<true>>::versioned_chain_t) == cache_line_bytes_k &&
+                  sizeof(typename monotonic_store<hashed_core_t<false>>::versioned_chain_t) <= cache_line_bytes_k,
+              "a monotonic hash map's entry fits one cache line");
+
 template <typename core_at, isolation_choice_t isolation_ak>
 struct versioned_store_for {
     static constexpr isolation_t stamped_k = isolation_ak == isolation_choice_t::snapshot_k ? isolation_t::snapshot_k
@@ -349,7 +356,7 @@ class store_bridge {
     [[nodiscard]] static int visit_values(void* store, visitproc visit, void* arg) noexcept {
         int outcome = 0;
         (void)walk_published_(store_of(store), [&](record_t const& record) {
-            object_t const* object = std::get_if<object_t>(&record.mapped.value);
+            object_t const* object = get_if<object_t>(&record.mapped.value);
             if (object == nullptr || object->held == nullptr) return walk_control_t::resume_k;
             outcome = visit(object->held, arg);
             return outcome == 0 ? walk_control_t::resume_k : walk_control_t::halt_k;
@@ -365,7 +372,7 @@ class store_bridge {
         int outcome = 0;
         transaction_of(transaction).for_each_write([&](record_t const& record) {
             if (outcome != 0) return;
-            if (object_t const* object = std::get_if<object_t>(&record.mapped.value); object && object->held)
+            if (object_t const* object = get_if<object_t>(&record.mapped.value); object && object->held)
                 outcome = visit(object->held, arg);
         });
         return outcome;

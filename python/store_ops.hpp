@@ -64,7 +64,9 @@
 // Python reference the store drops meanwhile (an object value overwritten,
 // erased, cleared, or destroyed with a store or transaction) is recorded, and
 // the last call to leave releases it, after every store lock is free; one
-// that ends detached never releases (detach.hpp).
+// that ends detached never releases (detach.hpp). A "scalar" container's
+// registry counts nothing (its values hold no object), so there the hold
+// costs no atomic.
 //   hold it:   destroy, clear, find, upsert, upsert_entries, upsert_members,
 //              erase, insert_if_missing, transaction_destroy, transaction_find,
 //              transaction_upsert, transaction_erase, the six lifecycle

@@ -82,3 +82,25 @@ def table(title, header, rows):
 
 def ns(value):
     return f"{value:.0f}"
+
+
+def fill(m, keys, value=1):
+    for key in keys:
+        m[key] = value
+
+
+def fill_locked(m, keys, lock, value=1):
+    for key in keys:
+        with lock:
+            m[key] = value
+
+
+def read(m, keys):
+    for key in keys:
+        m[key]
+
+
+def read_locked(m, keys, lock):
+    for key in keys:
+        with lock:
+            m[key]

@@ -4,29 +4,7 @@ on one thread, with int keys and with short str keys."""
 import threading
 
 import corvalinth
-from benchlib import N, int_keys, ns, ns_per_op, ratio, shuffled, str_keys, table
-
-
-def fill(m, keys):
-    for key in keys:
-        m[key] = 1
-
-
-def fill_locked(m, keys, lock):
-    for key in keys:
-        with lock:
-            m[key] = 1
-
-
-def read(m, keys):
-    for key in keys:
-        m[key]
-
-
-def read_locked(m, keys, lock):
-    for key in keys:
-        with lock:
-            m[key]
+from benchlib import N, fill, fill_locked, int_keys, ns, ns_per_op, ratio, read, read_locked, shuffled, str_keys, table
 
 
 def main():

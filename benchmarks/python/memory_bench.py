@@ -1,7 +1,9 @@
 """Memory per entry: the growth of the resident set while one container takes
 N entries, each container measured in a fresh process. The containers copy
 their keys, while dict and SortedDict keep the key objects alive, so those are
-counted for them too."""
+counted for them too. Every entry's value is 1, a shared object, except in
+"dict, own values", where each value is an int object of its own, as the
+values a container copies would be in a dict that held them."""
 
 import gc
 import os
@@ -10,7 +12,7 @@ import sys
 
 from benchlib import N, table
 
-CONTAINERS = ["dict", "HashMap", "HashMap partitioned", "SortedMap", "SortedDict"]
+CONTAINERS = ["dict", "dict, own values", "HashMap", "HashMap partitioned", "SortedMap", "SortedDict"]
 
 
 def resident_bytes():
@@ -19,7 +21,7 @@ def resident_bytes():
 
 
 def make(name, key_type):
-    if name == "dict":
+    if name.startswith("dict"):
         return {}
     if name == "SortedDict":
         from sortedcontainers import SortedDict
@@ -34,14 +36,16 @@ def make(name, key_type):
 def measure(name, key_type, count):
     """Bytes per entry, in this process."""
     m = make(name, key_type)
+    own_values = name == "dict, own values"
     gc.collect()
     before = resident_bytes()
     if key_type == "int":
         for index in range(count):
-            m[index * 2654435761 % 2**62] = 1  # distinct: an odd factor permutes the residues
+            # distinct: an odd factor permutes the residues
+            m[index * 2654435761 % 2**62] = index + 2**40 if own_values else 1
     else:
         for index in range(count):
-            m[f"k{index}"] = 1
+            m[f"k{index}"] = index + 2**40 if own_values else 1
     gc.collect()
     return (resident_bytes() - before) / count
 

@@ -3,17 +3,7 @@
 import corvalinth
 from sortedcontainers import SortedDict
 
-from benchlib import N, int_keys, ns, ns_per_op, ratio, shuffled, str_keys, table
-
-
-def fill(m, keys):
-    for key in keys:
-        m[key] = 1
-
-
-def read(m, keys):
-    for key in keys:
-        m[key]
+from benchlib import N, fill, int_keys, ns, ns_per_op, ratio, read, shuffled, str_keys, table
 
 
 def insert_and_lookup(factory, keys, lookups):

@@ -295,8 +295,9 @@ class basic_hash_table {
         if (!std::has_single_bit(s.slots_count) || s.slots_count < slots_in_bucket_k)
             return "slot count is not a power of two of at least 32";
         if (s.growth_threshold != s.slots_count * 3 / 4) return "threshold is not three quarters of the slots";
-        if (s.keys != reinterpret_cast<element_at*>(s.memory) ||
-            reinterpret_cast<std::byte*>(s.headers) != s.memory + s.slots_count * sizeof(element_at))
+        std::byte* const start = storage_t::line_start_of(s.memory);
+        if (s.keys != reinterpret_cast<element_at*>(start) ||
+            reinterpret_cast<std::byte*>(s.headers) != start + s.slots_count * sizeof(element_at))
             return "element array or heads are out of place";
         std::uint64_t populated = 0, deleted = 0;
         for (std::uint64_t bucket = 0; bucket != s.bucket_count(); ++bucket) {

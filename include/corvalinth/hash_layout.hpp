@@ -6,7 +6,10 @@
 //              keys                                          headers
 //
 //   C = slots_count, a power of two >= 32 (or 0 with nothing allocated);
-//   allocation = C / 32 × (32 × sizeof(element) + 8) bytes.
+//   layout = C / 32 × (32 × sizeof(element) + 8) bytes (size_bytes), from
+//   keys, the first cache line boundary at or after memory: the allocation
+//   adds the margin that takes, so an element whose size divides a cache
+//   line (or is a whole number of lines) never straddles two.
 //
 // Head b holds two 32-bit lanes, populations then deletions; bit s mod 32 of
 // head s / 32 belongs to slot s, whose state is 2 × population + deletion:
@@ -41,6 +44,7 @@ namespace pellinquorah::corvalinth {
 enum class hash_slot_state_t : std::uint8_t { free_k = 0, deleted_k = 1, populated_k = 2, locked_k = 3 };
 
 inline constexpr std::uint64_t slots_in_bucket_k = 32;
+inline constexpr std::uint64_t cache_line_bytes_k = 64;
 
 // Fibonacci hashing constant: 2^64 divided by the golden ratio, made odd.
 inline constexpr std::uint64_t hash_mixer_k = 0x9E3779B97F4A7C15ull;
@@ -200,21 +204,33 @@ struct hash_storage {
     [[nodiscard]] std::uint64_t bucket_count() const noexcept { return slots_count / slots_in_bucket_k; }
     [[nodiscard]] std::uint64_t size_bytes() const noexcept { return bucket_count() * layout_t::bytes_in_bucket_k; }
 
+    // What an allocator aligns a block to at least, and so the margin that
+    // puts the element array on a cache line boundary.
+    static constexpr std::uint64_t line_margin_k = cache_line_bytes_k - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+    // Where the element array of an allocation starts.
+    [[nodiscard]] static std::byte* line_start_of(std::byte* block) noexcept {
+        std::uintptr_t const address = reinterpret_cast<std::uintptr_t>(block);
+        return block + ((cache_line_bytes_k - address % cache_line_bytes_k) % cache_line_bytes_k);
+    }
+
     // Takes an allocation of `count` slots, every slot free; the storage must
     // have none. False when the allocator fails (throwing allocators included).
     [[nodiscard]] bool allocate(hash_slots_count_t count) noexcept {
         assert(memory == nullptr && count.is_addressable(layout_t::bytes_in_bucket_k));
         std::uint64_t const bytes = count.raw / slots_in_bucket_k * layout_t::bytes_in_bucket_k;
+        if (bytes > std::numeric_limits<std::uint64_t>::max() - line_margin_k) return false;
         std::byte* fresh = nullptr;
         try {
-            fresh = allocator.allocate(bytes);
+            fresh = allocator.allocate(bytes + line_margin_k);
         } catch (...) {
             return false;
         }
         if (fresh == nullptr) return false;
         memory = fresh;
-        keys = reinterpret_cast<element_at*>(fresh);
-        headers = reinterpret_cast<hash_bucket_head_t*>(fresh + count.raw * sizeof(element_at));
+        std::byte* const start = line_start_of(fresh);
+        keys = reinterpret_cast<element_at*>(start);
+        headers = reinterpret_cast<hash_bucket_head_t*>(start + count.raw * sizeof(element_at));
         // Only the heads: a slot's bytes mean nothing until it is populated,
         // and zeroing a large table's elements cost more than filling it.
         std::memset(static_cast<void*>(headers), 0, count.raw / slots_in_bucket_k * sizeof(hash_bucket_head_t));
@@ -308,7 +324,7 @@ struct hash_storage {
 
     // Gives the allocation back without destroying elements; zeroes every field.
     void deallocate() noexcept {
-        if (memory != nullptr) allocator.deallocate(memory, size_bytes());
+        if (memory != nullptr) allocator.deallocate(memory, size_bytes() + line_margin_k);
         memory = nullptr;
         keys = nullptr;
         values = nullptr;

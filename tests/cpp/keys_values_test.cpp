@@ -134,7 +134,7 @@ TEST_F(Values, CopiesHoldTheSameAlternativeAndContents) {
     value_variant_t const sources[] = {
         value_variant_t(std::int64_t{-5}), value_variant_t(u64_max_k),
         value_variant_t(2.5),              value_variant_t(true),
-        value_variant_t(utf8_t(std::string(long_k))), value_variant_t(bytes_t(std::string("\0\xff"sv))),
+        value_variant_t(utf8_of(long_k)), value_variant_t(bytes_of("\0\xff"sv)),
     };
     for (value_variant_t const& source : sources) {
         expected<value_variant_t> copy = source.copy();
@@ -144,7 +144,7 @@ TEST_F(Values, CopiesHoldTheSameAlternativeAndContents) {
     value_variant_t const& text_source = sources[4];
     expected<value_variant_t> text_copy = text_source.copy();
     ASSERT_TRUE(text_copy);
-    EXPECT_NE(std::get_if<utf8_t>(&text_copy->value)->text.data(), std::get_if<utf8_t>(&text_source.value)->text.data());
+    EXPECT_NE(get_if<utf8_t>(&text_copy->value)->view().data(), get_if<utf8_t>(&text_source.value)->view().data());
     EXPECT_EQ(value_variant_t{}.value.index(), 0u);
 }
 
@@ -154,9 +154,9 @@ TEST_F(Values, CopyingAHeldObjectAddsOneReferenceAndDestroyingItRemovesIt) {
     {
         expected<value_variant_t> copy = original.copy();
         ASSERT_TRUE(copy);
-        object_t const& object = *std::get_if<object_t>(&copy->value);
+        object_t const& object = *get_if<object_t>(&copy->value);
         EXPECT_EQ(object.held, list_);
-        EXPECT_EQ(object.releases, &registry_);
+        EXPECT_EQ(object.releases(), &registry_);
         EXPECT_EQ(Py_REFCNT(list_), 3);
     }
     EXPECT_EQ(Py_REFCNT(list_), 2);
@@ -172,19 +172,19 @@ TEST_F(Values, CopyingAHeldObjectAddsOneReferenceAndDestroyingItRemovesIt) {
 TEST_F(Values, MovingAnObjectLeavesTheSourceEmptyAndTakesNoReference) {
     value_variant_t source = held();
     value_variant_t target(std::move(source));
-    object_t const& moved_from = *std::get_if<object_t>(&source.value);
+    object_t const& moved_from = *get_if<object_t>(&source.value);
     EXPECT_EQ(moved_from.held, nullptr);
-    EXPECT_EQ(moved_from.releases, &registry_);
-    EXPECT_EQ(std::get_if<object_t>(&target.value)->held, list_);
+    EXPECT_EQ(moved_from.releases(), &registry_);
+    EXPECT_EQ(get_if<object_t>(&target.value)->held, list_);
     EXPECT_EQ(Py_REFCNT(list_), 2);
 }
 
 // The tagged-union rule: the same alternative is assigned in place, another one
 // replaces it; an overwritten object goes back at once, or with the call in flight.
 TEST_F(Values, MoveAssignmentGivesBackAnOverwrittenObject) {
-    value_variant_t value(utf8_t(std::string("old")));
-    value = value_variant_t(utf8_t(std::string("new")));
-    EXPECT_EQ(std::get_if<utf8_t>(&value.value)->text, "new");
+    value_variant_t value(utf8_of("old"));
+    value = value_variant_t(utf8_of("new"));
+    EXPECT_EQ(get_if<utf8_t>(&value.value)->view(), "new");
 
     value = held();
     EXPECT_EQ(Py_REFCNT(list_), 2);
@@ -213,12 +213,55 @@ TEST(KeyCopy, CopiesEveryAlternative) {
     }
 }
 
+// Strings up to 15 bytes live in the cell and copy without allocating, so a
+// copy of one cannot fail; a longer one takes a block, whose failure is
+// reported with nothing leaked. Equal contents make equal keys and hashes.
+TEST(CompactStrings, AreInlineUpToFifteenBytesAndOwnABlockBeyond) {
+    struct row {
+        std::size_t size;
+        bool is_inline;
+    };
+    row const rows[] = {{0, true}, {1, true}, {15, true}, {16, false}, {long_k.size(), false}};
+    std::string const source(long_k.size(), '\xff');
+    for (row const& r : rows) {
+        std::string_view const contents = std::string_view(source).substr(0, r.size);
+        expected<utf8_t> made = utf8_t::make(contents);
+        ASSERT_TRUE(made) << r.size;
+        EXPECT_EQ(made->is_inline(), r.is_inline) << r.size;
+        EXPECT_EQ(made->view(), contents) << r.size;
+
+        key_variant_t const key(*std::move(made));
+        EXPECT_EQ(made->view(), "") << "a moved-from string is empty";
+        value_variant_t const value(bytes_of(contents));
+        long const live = failing_new::live.load();
+        status_t key_copied, value_copied;
+        {
+            failing_new::scope fail(0);
+            key_copied = key.copy().status();
+            value_copied = value.copy().status();
+        }
+        status_t const expected_status = r.is_inline ? status_t::success_k : status_t::out_of_memory_heap_k;
+        EXPECT_EQ(key_copied, expected_status) << r.size;
+        EXPECT_EQ(value_copied, expected_status) << r.size;
+        EXPECT_EQ(failing_new::live.load(), live) << r.size << ": a failed copy leaked";
+
+        expected<key_variant_t> const copy = key.copy();
+        ASSERT_TRUE(copy);
+        EXPECT_TRUE(key_variant_equal_t{}(*copy, key)) << r.size;
+        EXPECT_EQ(key_variant_hash_t{}(*copy), std::hash<std::string_view>{}(contents)) << r.size;
+        EXPECT_FALSE(key_variant_equal_t{}(*copy, bytes(contents))) << "text is not bytes";
+        if (r.size != 0) {
+            EXPECT_FALSE(key_variant_equal_t{}(*copy, text(contents.substr(1)))) << r.size;
+        }
+    }
+}
+
 // A copy whose string cannot be allocated fails whole, leaves its source as it
 // was and leaks nothing: every block handed out during the attempt is freed.
 TEST(FailedCopies, ReportOutOfMemoryAndLeaveNothingHalfMade) {
     key_variant_t const key = text(long_k);
-    value_variant_t const value{bytes_t(std::string(long_k))};
-    mapping<key_variant_t, value_variant_t> const record(text(long_k), value_variant_t(bytes_t(std::string(long_k))));
+    value_variant_t const value{bytes_of(long_k)};
+    mapping<key_variant_t, value_variant_t> const record(text(long_k), value_variant_t(bytes_of(long_k)));
     struct attempt {
         char const* what;
         long successes; // allocations that succeed before the failure
@@ -240,33 +283,33 @@ TEST(FailedCopies, ReportOutOfMemoryAndLeaveNothingHalfMade) {
         EXPECT_EQ(status, status_t::out_of_memory_heap_k) << a.what;
         EXPECT_EQ(failing_new::live.load(), live) << a.what << ": a half-made copy leaked";
     }
-    EXPECT_EQ(std::get_if<utf8_t>(&key.value)->text, long_k);
-    EXPECT_EQ(std::get_if<bytes_t>(&value.value)->data, long_k);
-    EXPECT_EQ(std::get_if<utf8_t>(&record.key.value)->text, long_k);
-    EXPECT_EQ(std::get_if<bytes_t>(&record.mapped.value)->data, long_k);
+    EXPECT_EQ(get_if<utf8_t>(&key.value)->view(), long_k);
+    EXPECT_EQ(get_if<bytes_t>(&value.value)->view(), long_k);
+    EXPECT_EQ(get_if<utf8_t>(&record.key.value)->view(), long_k);
+    EXPECT_EQ(get_if<bytes_t>(&record.mapped.value)->view(), long_k);
     expected<mapping<key_variant_t, value_variant_t>> whole = record.copy();
     ASSERT_TRUE(whole);
-    EXPECT_EQ(std::get_if<bytes_t>(&whole->mapped.value)->data, long_k);
+    EXPECT_EQ(get_if<bytes_t>(&whole->mapped.value)->view(), long_k);
 }
 
 // copy_into replaces its target only with a whole copy.
 TEST(FailedCopies, LeaveTheTargetOfCopyIntoAsItWas) {
     constexpr std::string_view kept_k = "kept, and long enough to need an allocation of its own"sv;
     key_variant_t key = text(kept_k);
-    value_variant_t value{utf8_t(std::string(long_k))};
+    value_variant_t value{utf8_of(long_k)};
     key_variant_t const long_key = bytes(long_k);
-    value_variant_t const short_value{bytes_t(std::string("\x01"sv))};
-    value_variant_t const long_value{bytes_t(std::string(long_k))};
+    value_variant_t const short_value{bytes_of("\x01"sv)};
+    value_variant_t const long_value{bytes_of(long_k)};
     {
         failing_new::scope fail(0);
         EXPECT_EQ(copy_into(key, long_key), status_t::out_of_memory_heap_k);
         EXPECT_EQ(copy_into(value, short_value), status_t::success_k) << "it needs no allocation of its own";
         EXPECT_EQ(copy_into(value, long_value), status_t::out_of_memory_heap_k);
     }
-    EXPECT_EQ(std::get_if<utf8_t>(&key.value)->text, kept_k);
-    EXPECT_EQ(std::get_if<bytes_t>(&value.value)->data, "\x01"sv);
+    EXPECT_EQ(get_if<utf8_t>(&key.value)->view(), kept_k);
+    EXPECT_EQ(get_if<bytes_t>(&value.value)->view(), "\x01"sv);
     EXPECT_EQ(copy_into(key, long_key), status_t::success_k);
-    EXPECT_EQ(std::get_if<bytes_t>(&key.value)->data, long_k);
+    EXPECT_EQ(get_if<bytes_t>(&key.value)->view(), long_k);
 }
 
 } // namespace

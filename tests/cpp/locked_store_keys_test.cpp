@@ -142,9 +142,9 @@ static_assert(every_core_composes_k<strict_k>);
 
 std::string numbered(int n) { return std::string(py::long_k) + std::to_string(n); }
 key_variant_t text(int n) { return py::text(numbered(n)); }
-std::string text_of(key_variant_t const& key) { return std::get<py::utf8_t>(key.value).text; }
-value_variant_t value_text(int n) { return value_variant_t(py::bytes_t(numbered(n))); }
-std::string text_of(value_variant_t const& value) { return std::get<py::bytes_t>(value.value).data; }
+std::string text_of(key_variant_t const& key) { return std::string(get<py::utf8_t>(key.value).view()); }
+value_variant_t value_text(int n) { return value_variant_t(py::bytes_of(numbered(n))); }
+std::string text_of(value_variant_t const& value) { return std::string(get<py::bytes_t>(value.value).view()); }
 
 template <typename store_at>
 struct composition {

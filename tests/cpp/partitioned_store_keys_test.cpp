@@ -8,7 +8,7 @@
 #include <corvalinth/monotonic_store.hpp>
 #include <corvalinth/partitioned_store.hpp>
 #include <corvalinth/snapshot_store.hpp>
-#include <values.hpp>
+#include "variants.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +39,9 @@ using text_store = partitioned_store<inner_at, py::key_variant_hash_t>;
 constexpr std::string_view stem_k = "a key long enough to need an allocation of its own, number "sv;
 
 std::string text_of(int n) { return std::string(stem_k) + std::to_string(100 + n); }
-key_variant_t key(int n) { return key_variant_t(py::utf8_t(text_of(n))); }
-value_variant_t value(int n) { return value_variant_t(py::utf8_t("and a value as long as the key, number " + std::to_string(n))); }
-std::string key_text(key_variant_t const& k) { return std::get<py::utf8_t>(k.value).text; }
+key_variant_t key(int n) { return key_variant_t(py::utf8_of(text_of(n))); }
+value_variant_t value(int n) { return value_variant_t(py::utf8_of("and a value as long as the key, number " + std::to_string(n))); }
+std::string key_text(key_variant_t const& k) { return std::string(get<py::utf8_t>(k.value).view()); }
 
 // Key text to value text, read key by key.
 template <typename store_at>
@@ -49,7 +49,7 @@ std::map<std::string, std::string> contents(store_at const& store, int keys) {
     std::map<std::string, std::string> seen;
     for (int n = 0; n != keys; ++n)
         (void)store.find(key(n), [&](map_record_t const& r) {
-            seen.emplace(key_text(r.key), std::get<py::utf8_t>(r.mapped.value).text);
+            seen.emplace(key_text(r.key), std::string(get<py::utf8_t>(r.mapped.value).view()));
         });
     return seen;
 }
@@ -80,8 +80,8 @@ TYPED_TEST(PartitionedKeys, APopWhoseCopyFailsKeepsTheEntry) {
                 }
                 if (result) {
                     EXPECT_EQ(key_text(result->key), text_of(popped));
-                    EXPECT_EQ(std::get<py::utf8_t>(result->mapped.value).text,
-                              std::get<py::utf8_t>(value(popped).value).text);
+                    EXPECT_EQ(get<py::utf8_t>(result->mapped.value).view(),
+                              get<py::utf8_t>(value(popped).value).view());
                     auto after = before;
                     after.erase(text_of(popped));
                     EXPECT_EQ(contents(store, keys), after);
@@ -100,7 +100,7 @@ TYPED_TEST(PartitionedKeys, APopWhoseCopyFailsKeepsTheEntry) {
 
 // The number of a key, read without allocating (the reads run while allocations fail).
 int number_of(map_record_t const& record) {
-    std::string const& text = std::get<py::utf8_t>(record.key.value).text;
+    std::string_view const text = get<py::utf8_t>(record.key.value).view();
     int n = 0;
     std::from_chars(text.data() + stem_k.size(), text.data() + text.size(), n);
     return n - 100;

@@ -174,8 +174,8 @@ TEST_F(Conversions, LookupsLetMemoryErrorThrough) {
 // ---- values ----
 
 value_variant_t v(auto scalar) { return value_variant_t(scalar); }
-value_variant_t v_text(std::string_view s) { return value_variant_t(utf8_t(std::string(s))); }
-value_variant_t v_bytes(std::string_view s) { return value_variant_t(bytes_t(std::string(s))); }
+value_variant_t v_text(std::string_view s) { return value_variant_t(utf8_of(s)); }
+value_variant_t v_bytes(std::string_view s) { return value_variant_t(bytes_of(s)); }
 
 TEST_F(Conversions, ScalarValuesAreCopiedInEitherMode) {
     struct row {
@@ -258,10 +258,10 @@ TEST_F(Conversions, ObjectModeHoldsTheObjectItselfThroughTheRegistry) {
         {
             value_variant_t value;
             ASSERT_TRUE(value_from_python(object.get(), value_mode_t::objects_k, &releases, value)) << expression;
-            object_t const* held = std::get_if<object_t>(&value.value);
+            object_t const* held = get_if<object_t>(&value.value);
             ASSERT_NE(held, nullptr) << expression;
             EXPECT_EQ(held->held, object.get()) << expression;
-            EXPECT_EQ(held->releases, &releases) << expression;
+            EXPECT_EQ(held->releases(), &releases) << expression;
             if (!PyUnstable_IsImmortal(object.get())) {
                 EXPECT_EQ(Py_REFCNT(object.get()), references + 1) << expression;
             }

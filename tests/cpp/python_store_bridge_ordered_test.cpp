@@ -73,7 +73,7 @@ class OrderedBridge : public testing::Test {
     }
 
     static std::int64_t key_of(record_t const& record) {
-        return *std::get_if<std::int64_t>(&mapping_key_or_itself(record).value);
+        return *get_if<std::int64_t>(&mapping_key_or_itself(record).value);
     }
 
     // The keys the transaction sees in the window.

@@ -117,7 +117,7 @@ class GroupOpen : public testing::TestWithParam<cut_kind_t> {
                              status_t& status) {
         expected<value_variant_t> const found = member.table->transaction_find(releases, member.transaction,
                                                                                key_variant_t(k));
-        if (found) return std::get<std::int64_t>(found->value);
+        if (found) return get<std::int64_t>(found->value);
         status = found.status();
         return 0;
     }
@@ -180,7 +180,7 @@ TEST_P(GroupOpenCut, EverySnapshotOfAllAccountsSumsToTheTotal) {
                             status = seen.status();
                             return;
                         }
-                        value_variant_t written(std::get<std::int64_t>(seen->value) + delta);
+                        value_variant_t written(get<std::int64_t>(seen->value) + delta);
                         if (status_t const put = m.table->transaction_upsert(*m.releases, m.transaction,
                                                                              key_variant_t(k), &written);
                             !succeeded(put))

@@ -88,7 +88,7 @@ class GroupThreads : public testing::TestWithParam<group_kind_t> {
     static std::optional<std::int64_t> stored(container_t& c, std::int64_t k) {
         expected<value_variant_t> const found = c.table->find(c.releases, c.store, key_variant_t(k));
         if (!found) return std::nullopt;
-        return std::get<std::int64_t>(found->value);
+        return get<std::int64_t>(found->value);
     }
 
     // The key's value as the participant sees it, watched first where plain
@@ -101,7 +101,7 @@ class GroupThreads : public testing::TestWithParam<group_kind_t> {
                 status = watched;
         expected<value_variant_t> const found =
             member.table->transaction_find(*member.releases, member.transaction, asked);
-        if (found) return std::get<std::int64_t>(found->value);
+        if (found) return get<std::int64_t>(found->value);
         if (found.status() != not_found_k) status = found.status();
         return -1;
     }

@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "failing_new.hpp"
 #include "python_objects.hpp"
 #include "store_ops_fixture.hpp"
+#include "watchdog.hpp"
 
 namespace pellinquorah::corvalinth::py {
 namespace {
@@ -478,7 +481,7 @@ TEST_P(MapOps, FindHandsBackACopyOrTheFailureOfTheCopy) {
     {
         expected<value_variant_t> const copy = ops().find(releases_, store_, key(2));
         ASSERT_TRUE(copy);
-        object_t const* held = std::get_if<object_t>(&copy->value);
+        object_t const* held = get_if<object_t>(&copy->value);
         ASSERT_NE(held, nullptr);
         EXPECT_EQ(held->held, object.get());
         EXPECT_EQ(Py_REFCNT(object.get()), 3) << "the copy holds a reference of its own";
@@ -622,6 +625,42 @@ TEST_P(MapOps, ADroppedObjectIsReleasedOnlyWhenTheLastCallInFlightLeaves) {
         }
         EXPECT_EQ(Py_REFCNT(object.get()), 1) << "not released by the last call to leave";
     }
+}
+
+// Another thread's call is in flight (it entered attached and waits detached,
+// as a membership test waiting for the store's lock does) while this thread
+// overwrites an object value: the old reference stays until that call leaves,
+// and the thread that leaves last releases it.
+TEST_P(MapOps, AnObjectOverwrittenDuringAnotherThreadsCallGoesOnlyWhenThatCallLeaves) {
+    watchdog const guard(std::chrono::seconds(60), "the other thread's call never left");
+    ref_t const old_object(PyList_New(0));
+    ref_t const new_object(PyList_New(0));
+    ASSERT_EQ(put_object(1, old_object.get()), success_k);
+    ASSERT_EQ(Py_REFCNT(old_object.get()), 2);
+    std::atomic<int> phase{0}; // 1: the other call is in flight; 2: the overwrite is done
+    PyThreadState* main_thread = PyEval_SaveThread();
+    std::thread other([&] {
+        PyGILState_STATE const state = PyGILState_Ensure();
+        {
+            deferral_t const call(releases_);
+            detached_call(already_held, [&] {
+                phase.store(1);
+                while (phase.load() != 2) std::this_thread::yield();
+            });
+        }
+        PyGILState_Release(state);
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    PyEval_RestoreThread(main_thread);
+    EXPECT_EQ(put_object(1, new_object.get()), success_k);
+    Py_ssize_t const while_in_flight = Py_REFCNT(old_object.get());
+    phase.store(2);
+    main_thread = PyEval_SaveThread();
+    other.join();
+    PyEval_RestoreThread(main_thread);
+    EXPECT_EQ(while_in_flight, 2) << "released while another thread's call was in flight";
+    EXPECT_EQ(Py_REFCNT(old_object.get()), 1) << "not released when that call left";
+    EXPECT_FALSE(releases_.armed());
 }
 
 TEST_P(MapOps, WhatADetachedCallDropsIsReleasedOnceItsCallerIsAttachedAgain) {

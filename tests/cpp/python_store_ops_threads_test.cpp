@@ -41,8 +41,8 @@ TEST_P(ThreadedMapOps, RacersOnOneAbsentKeyAllGetTheOneValueThatIsStored) {
                 while (ready.load() != racers_k) std::this_thread::yield();
                 expected<value_variant_t> const answer =
                     ops().insert_if_missing(releases_, store_, asked, value_variant_t(std::int64_t{i}));
-                if (answer && std::holds_alternative<std::int64_t>(answer->value))
-                    answers[i] = std::get<std::int64_t>(answer->value);
+                if (answer && holds_alternative<std::int64_t>(answer->value))
+                    answers[i] = get<std::int64_t>(answer->value);
             });
         for (std::thread& racer : racers) racer.join();
 
@@ -50,7 +50,7 @@ TEST_P(ThreadedMapOps, RacersOnOneAbsentKeyAllGetTheOneValueThatIsStored) {
         for (int i = 0; i != racers_k; ++i) EXPECT_EQ(answers[i], answers[0]) << "round " << round << ", racer " << i;
         expected<value_variant_t> const stored = ops().find(releases_, store_, key(round));
         ASSERT_TRUE(stored);
-        EXPECT_EQ(std::get<std::int64_t>(stored->value), *answers[0]) << "round " << round;
+        EXPECT_EQ(get<std::int64_t>(stored->value), *answers[0]) << "round " << round;
     }
     EXPECT_EQ(ops().size(store_), std::size_t{rounds_k}) << "a key was stored twice or not at all";
 }

@@ -600,7 +600,7 @@ TEST_P(TransactionMapOps, ObjectsATransactionHeldAreReleasedWhenTheLastCallLeave
             expected<value_variant_t> const found = ops().transaction_find(releases_, transaction, key(1));
             ASSERT_EQ(found.status(), staged ? not_found_k : success_k);
             if (found) {
-                EXPECT_EQ(std::get_if<object_t>(&found->value)->held, object.get());
+                EXPECT_EQ(get_if<object_t>(&found->value)->held, object.get());
                 EXPECT_EQ(Py_REFCNT(object.get()), 3) << "the copy holds a reference of its own";
             }
         }

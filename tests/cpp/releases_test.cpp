@@ -165,6 +165,21 @@ TEST_F(Releases, DrainingKeepsRoomWhileHoldersRemain) {
     EXPECT_EQ(log(), (names{"a", "kept"}));
 }
 
+// A "scalar" container's registry: no value of it holds an object, so its
+// calls count nothing and never arm it (nor write its count).
+TEST_F(Releases, AScalarRegistryCountsNoCalls) {
+    releases_t registry(value_mode_t::scalars_k);
+    EXPECT_FALSE(registry.counts_calls());
+    {
+        shared_lock<releases_t> const call(registry);
+        EXPECT_FALSE(registry.armed());
+        registry.lock_shared();
+        registry.leave_detached();
+    }
+    EXPECT_FALSE(registry.armed());
+    EXPECT_TRUE(releases_t(value_mode_t::objects_k).counts_calls());
+}
+
 TEST_F(Releases, WithTwoCallsInFlightOnlyTheSecondToLeaveReleases) {
     releases_t registry;
     std::optional<object_t> a{make("Noted", "a", &registry)}, b{make("Noted", "b", &registry)};
@@ -260,7 +275,7 @@ TEST_F(Releases, WhenTheListCannotGrowAdmissionFailsAndNoReleaseHappensInACall) 
     {
         failing_new::scope fail(0);
         made = object_t::make(list, &registry).status();
-        object_copied = std::get_if<object_t>(&values[0].value)->copy().status();
+        object_copied = get_if<object_t>(&values[0].value)->copy().status();
         value_copied = values[0].copy().status();
     }
     EXPECT_EQ(made, status_t::out_of_memory_heap_k);

@@ -1,7 +1,7 @@
 // The snapshot store over the binding's own keys and values, whose copies
 // allocate and can fail: a failed key copy writes nothing and draws nothing.
 #include <corvalinth/snapshot_store.hpp>
-#include <values.hpp>
+#include "variants.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,8 @@ using sorted_set_store_t = snapshot_store<basic_avl_tree<key_variant_t, py::key_
 // Long enough to live outside the string's own small buffer, so copying allocates.
 constexpr std::string_view stem_k = "a key long enough to need an allocation of its own, number "sv;
 
-key_variant_t text(int n) { return key_variant_t(py::utf8_t(std::string(stem_k) + std::to_string(n))); }
-std::string text_of(key_variant_t const& key) { return std::get<py::utf8_t>(key.value).text; }
+key_variant_t text(int n) { return key_variant_t(py::utf8_of(std::string(stem_k) + std::to_string(n))); }
+std::string text_of(key_variant_t const& key) { return std::string(get<py::utf8_t>(key.value).view()); }
 
 // What a plain reader sees: key text to value (0 for sets).
 template <typename store_at>
@@ -44,7 +44,7 @@ std::map<std::string, std::int64_t> contents(store_at const& store) {
     std::map<std::string, std::int64_t> seen;
     store.for_each([&](auto const& payload) {
         if constexpr (is_mapping_k<std::remove_cvref_t<decltype(payload)>>)
-            seen.emplace(text_of(payload.key), std::get<std::int64_t>(payload.mapped.value));
+            seen.emplace(text_of(payload.key), get<std::int64_t>(payload.mapped.value));
         else
             seen.emplace(text_of(payload), 0);
     });

@@ -221,13 +221,13 @@ class object_memory_hook {
 // Keys and values whose copies allocate, so that every copy can be made to fail.
 inline key_variant_t key(int n) { return text(std::string(long_k) + " key " + std::to_string(n)); }
 inline value_variant_t value(std::string_view what) {
-    return value_variant_t(utf8_t(std::string(long_k) + " value " + std::string(what)));
+    return value_variant_t(utf8_of(std::string(long_k) + " value " + std::string(what)));
 }
 // What a text value says, without the long prefix; "?" for any other alternative.
 inline std::string said(value_variant_t const& v) {
-    utf8_t const* t = std::get_if<utf8_t>(&v.value);
-    if (t == nullptr || t->text.size() < long_k.size() + 7) return "?";
-    return t->text.substr(long_k.size() + 7);
+    utf8_t const* t = get_if<utf8_t>(&v.value);
+    if (t == nullptr || t->size() < long_k.size() + 7) return "?";
+    return std::string(t->view().substr(long_k.size() + 7));
 }
 
 // One store of the composition under test, with its registry; destroyed

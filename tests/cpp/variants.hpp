@@ -7,8 +7,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 
 namespace pellinquorah::corvalinth::py {
 
@@ -16,26 +14,19 @@ using namespace std::string_view_literals;
 inline constexpr std::uint64_t u64_max_k = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::int64_t i64_min_k = std::numeric_limits<std::int64_t>::min();
 inline constexpr std::int64_t i64_max_k = std::numeric_limits<std::int64_t>::max();
-// Long enough to live outside the string's own small buffer, so copying allocates.
+// Longer than a cell holds inline, so copying allocates.
 inline constexpr std::string_view long_k = "a text long enough to need an allocation of its own"sv;
+
+// A string made outside any failure test: the allocation succeeds.
+inline utf8_t utf8_of(std::string_view s) { return *utf8_t::make(s); }
+inline bytes_t bytes_of(std::string_view s) { return *bytes_t::make(s); }
 
 inline key_variant_t i64(std::int64_t v) { return key_variant_t(v); }
 inline key_variant_t u64(std::uint64_t v) { return key_variant_t(v); }
-inline key_variant_t text(std::string_view s) { return key_variant_t(utf8_t(std::string(s))); }
-inline key_variant_t bytes(std::string_view s) { return key_variant_t(bytes_t(std::string(s))); }
+inline key_variant_t text(std::string_view s) { return key_variant_t(utf8_of(s)); }
+inline key_variant_t bytes(std::string_view s) { return key_variant_t(bytes_of(s)); }
 
 // Same alternative and contents; a held object compares by identity.
-inline bool same_contents(value_variant_t const& a, value_variant_t const& b) {
-    if (a.value.index() != b.value.index()) return false;
-    return std::visit(
-        [&](auto const& x) {
-            using alternative_t = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<alternative_t, object_t>)
-                return x.held == std::get_if<object_t>(&b.value)->held;
-            else
-                return x == *std::get_if<alternative_t>(&b.value);
-        },
-        a.value);
-}
+inline bool same_contents(value_variant_t const& a, value_variant_t const& b) { return a.value == b.value; }
 
 } // namespace pellinquorah::corvalinth::py
