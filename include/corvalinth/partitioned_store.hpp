@@ -88,7 +88,9 @@
 //   shared: no writer holding or waiting); otherwise they return
 //   operation_would_block_k having done nothing: no epoch raised, the record
 //   not consumed, no partition marked. A transaction's try_ forms also give
-//   up rather than wait for its last commit's stamp to be published.
+//   up rather than wait for its last commit's stamp to be published, and its
+//   try_stage takes every touched partition (tried ascending, all or none)
+//   before it stages any, so giving up leaves nothing to take back.
 #pragma once
 
 #include <corvalinth/shared.hpp>
@@ -829,18 +831,32 @@ class partitioned_store {
         [[nodiscard]] status_t stage() noexcept {
             settle_snapshot_();
             if (lost_writes_()) return status_t::operation_not_permitted_k;
-            refusal_t const staged = first_refusal_(touched_, [&](std::size_t index) {
-                return with_part_written_(index, [&](inner_transaction_t& part) {
-                    // Staged: refused even where only a read after the stage touched (its partition is pending).
-                    return staging_ == staging_t::staged_k ? status_t::operation_not_permitted_k : part.stage();
+            refusal_t const staged = first_refusal_(
+                touched_, [&](std::size_t index) { return with_part_written_(index, stage_part_()); });
+            return staged_(staged, [&] { return roll_back_(staged.passed, status_t::success_k); });
+        }
+
+        // stage(), or operation_would_block_k having changed nothing when a
+        // touched partition's lock is not free at once or settling would
+        // wait. The touched partitions are tried ascending and, once all are
+        // held, staged (and a refusal undone) under that one hold, so giving
+        // up never has anything to take back. Each touched epoch is raised
+        // once, whatever the answer but operation_would_block_k.
+        [[nodiscard]] status_t try_stage() noexcept {
+            if (!try_settle()) return status_t::operation_would_block_k;
+            if (lost_writes_()) return status_t::operation_not_permitted_k;
+            if (!try_lock_touched()) return status_t::operation_would_block_k;
+            refusal_t const staged =
+                first_refusal_(touched_, [&](std::size_t index) { return stage_part_()(partitions_[index]); });
+            status_t const answer = staged_(staged, [&] {
+                status_t undone = status_t::success_k;
+                staged.passed.for_each_marked([&](std::size_t index) {
+                    undone = first_failure(undone, roll_back_part_(partitions_[index], status_t::success_k));
                 });
+                return undone;
             });
-            if (succeeded(staged.status)) {
-                staging_ = staging_t::staged_k;
-                return status_t::success_k;
-            }
-            // The undo's own failure first: it means writes are lost.
-            return first_failure(roll_back_(staged.passed, status_t::success_k), staged.status);
+            unlock_touched();
+            return answer;
         }
 
         // Takes every touched partition's staged writes back into its buffer,
@@ -1212,10 +1228,30 @@ class partitioned_store {
         // `pending_answer`. A staged one that cannot take all its writes back
         // has lost some, and refuses its stage until reset.
         status_t roll_back_(touched_partitions_t const& parts, status_t pending_answer) noexcept {
-            return for_marked_parts_(parts, [&](inner_transaction_t& part) {
-                if (part.staging() != staging_t::staged_k) return pending_answer;
-                return part.rollback();
-            });
+            return for_marked_parts_(parts,
+                                     [&](inner_transaction_t& part) { return roll_back_part_(part, pending_answer); });
+        }
+        static status_t roll_back_part_(inner_transaction_t& part, status_t pending_answer) noexcept {
+            if (part.staging() != staging_t::staged_k) return pending_answer;
+            return part.rollback();
+        }
+
+        // One partition's step of a stage. Staged: refused even where only a
+        // read after the stage touched (its partition is pending).
+        auto stage_part_() noexcept {
+            return [this](inner_transaction_t& part) {
+                return staging_ == staging_t::staged_k ? status_t::operation_not_permitted_k : part.stage();
+            };
+        }
+
+        // The end of both stages: staged when every touched partition was;
+        // otherwise `undo()` takes back the partitions staged before the
+        // refusal, and its own failure comes first: it means writes are lost.
+        template <typename undo_at>
+        status_t staged_(refusal_t const& staged, undo_at&& undo) noexcept {
+            if (!succeeded(staged.status)) return first_failure(undo(), staged.status);
+            staging_ = staging_t::staged_k;
+            return status_t::success_k;
         }
 
         // Whether settling would return without waiting for a stamp.

@@ -253,6 +253,11 @@ TYPED_TEST(PartitionedTransactionLocks, AStageOfNothingTouchedTakesNoLockAndASta
     counting_mutex_t::taken = 0;
     EXPECT_EQ(t.stage(), status_t::success_k);
     EXPECT_EQ(counting_mutex_t::taken, 3);
+    ASSERT_EQ(t.reset(), status_t::success_k);
+    this->write(t, {1, 17, 4, 9});
+    counting_mutex_t::taken = 0;
+    EXPECT_EQ(t.try_stage(), status_t::success_k);
+    EXPECT_EQ(counting_mutex_t::taken, 0) << "the non-waiting stage waited for a lock";
 }
 
 TYPED_TEST(PartitionedTransaction, AStageStagesEachTouchedPartitionOnceAndASecondStageRefuses) {
@@ -326,6 +331,54 @@ TYPED_TEST(PartitionedTransaction, WhenTheThirdTouchedPartitionRefusesTheFirstTw
     ASSERT_EQ(t.reset(), status_t::success_k);
     this->write(t, {1, 2});
     EXPECT_EQ(t.stage(), status_t::success_k);
+    EXPECT_EQ(this->staged_partitions(), (partitions_t{1, 2}));
+}
+
+// The non-waiting stage holds every touched partition before it stages any:
+// a partition held by a writer or a reader, first or last, makes it give up
+// with nothing staged and no epoch raised; free, it stages as stage does.
+TYPED_TEST(PartitionedTransaction, ATryStageGivesUpWhileAnyTouchedPartitionIsHeldHavingChangedNothing) {
+    auto t = this->open();
+    this->write(t, {2, 18, 5, 11});
+    for (std::size_t held : {2, 5, 11}) {
+        for (bool const exclusive : {true, false}) {
+            auto& mutex = inspector::mutex(this->store(), held);
+            exclusive ? mutex.lock() : mutex.lock_shared();
+            partition_epochs_t const before = this->epochs();
+            EXPECT_EQ(t.try_stage(), status_t::operation_would_block_k) << held << " exclusive: " << exclusive;
+            exclusive ? mutex.unlock() : mutex.unlock_shared();
+            EXPECT_EQ(this->epochs(), before) << held;
+            EXPECT_EQ(this->staged_partitions(), partitions_t{}) << held;
+            EXPECT_EQ(t.staging(), staging_t::pending_k);
+            EXPECT_EQ(TestFixture::touched(t), (partitions_t{2, 5, 11}));
+        }
+    }
+    partition_epochs_t const before = this->epochs();
+    ASSERT_EQ(t.try_stage(), status_t::success_k);
+    EXPECT_EQ(this->epochs(), raised(before, {2, 5, 11}));
+    EXPECT_EQ(this->staged_partitions(), (partitions_t{2, 5, 11}));
+    EXPECT_EQ(t.try_stage(), status_t::operation_not_permitted_k);
+    EXPECT_EQ(t.staging(), staging_t::staged_k);
+    EXPECT_EQ(this->staged_partitions(), (partitions_t{2, 5, 11}));
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    this->expect_matches({{2, this->v(2)}, {18, this->v(18)}, {5, this->v(5)}, {11, this->v(11)}});
+}
+
+TYPED_TEST(PartitionedTransaction, ATryStageRefusedByTheThirdPartitionLeavesTheFirstTwoPending) {
+    this->fill({3});
+    auto t = this->open();
+    this->write(t, {1, 17, 2, 19, 4});
+    ASSERT_EQ(t.watch(3), status_t::success_k);
+    this->put(3, 33);
+    partition_epochs_t const before = this->epochs();
+    EXPECT_EQ(t.try_stage(), status_t::read_conflict_k);
+    EXPECT_EQ(t.staging(), staging_t::pending_k);
+    EXPECT_EQ(this->staged_partitions(), partitions_t{});
+    EXPECT_EQ(this->epochs(), raised(before, {1, 2, 3, 4})) << "each touched partition held once, undo included";
+    EXPECT_EQ(TestFixture::seen_by(t, {1, 17, 2, 19, 4}), (std::vector<key_t>{1, 17, 2, 19, 4}));
+    ASSERT_EQ(t.reset(), status_t::success_k);
+    this->write(t, {1, 2});
+    EXPECT_EQ(t.try_stage(), status_t::success_k);
     EXPECT_EQ(this->staged_partitions(), (partitions_t{1, 2}));
 }
 
@@ -757,6 +810,7 @@ TYPED_TEST(PartitionedLaggingTransaction, TheNextReadAfterACommitWaitsForItAndSe
     EXPECT_EQ(t.try_find(5, no_op<>{}), status_t::operation_would_block_k);
     EXPECT_EQ(t.try_erase(5), status_t::operation_would_block_k);
     EXPECT_EQ(t.try_watch(5), status_t::operation_would_block_k);
+    EXPECT_EQ(t.try_stage(), status_t::operation_would_block_k);
     std::thread ender{[&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         older.end();
