@@ -37,6 +37,14 @@ class PartitionedTransaction : public partitioned_test<composition_at> {
         return marked;
     }
 
+    // The partitions whose inner transaction the transaction has opened.
+    static partitions_t opened(transaction_t const& t) {
+        partitions_t found;
+        for (std::size_t index = 0; index != 16; ++index)
+            if (inspector::opened(t, index)) found.push_back(index);
+        return found;
+    }
+
     // The partitions holding a version some transaction staged.
     partitions_t staged_partitions() {
         partitions_t staged;
@@ -91,6 +99,25 @@ TYPED_TEST(PartitionedTransaction, WritesAndWatchesMarkTheirPartitionAndReadsOnl
         EXPECT_EQ(TestFixture::touched(t), marked) << r.what;
         EXPECT_EQ(this->epochs(), before) << r.what << ": a point operation raised an epoch";
     }
+}
+
+// A transaction opens a partition's inner transaction when it first reads,
+// writes or watches there, and only there; the touched set is as before.
+TYPED_TEST(PartitionedTransaction, OnlyThePartitionsItUsesAreOpened) {
+    using c = TypeParam;
+    this->fill({5, 22});
+    auto t = this->open();
+    EXPECT_EQ(TestFixture::opened(t), partitions_t{});
+    EXPECT_EQ(*t.contains(22), true);
+    EXPECT_EQ(t.upsert(c::record(3, 3)), status_t::success_k);
+    EXPECT_EQ(t.erase(5), status_t::success_k);
+    EXPECT_EQ(t.watch(41), status_t::success_k);
+    EXPECT_EQ(TestFixture::opened(t), (partitions_t{3, 5, 6, 9}));
+    EXPECT_EQ(TestFixture::touched(t), c::records_reads ? (partitions_t{3, 5, 6, 9}) : (partitions_t{3, 5, 9}));
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    EXPECT_EQ(TestFixture::opened(t), (partitions_t{3, 5, 6, 9}));
+    this->expect_matches({{3, this->v(3)}, {22, this->v(220)}});
 }
 
 TYPED_TEST(PartitionedTransaction, ReadsSeeTheTransactionsOwnWritesOverTheStore) {
@@ -242,6 +269,22 @@ class PartitionedTransactionLocks : public PartitionedTransaction<composition_at
 using counted_lock_kinds = testing::Types<partitioned<monotonic_sorted_map, counting_mutex_t>,
                                           partitioned<snapshot_hash_set<serializable_k>, counting_mutex_t>>;
 TYPED_TEST_SUITE(PartitionedTransactionLocks, counted_lock_kinds);
+
+// The opening holds partition 0 for a stamped store's lease and nothing for a
+// monotonic one; a write of two partitions then locks only those two.
+TYPED_TEST(PartitionedTransactionLocks, AnOpeningTakesAtMostPartitionZeroAndAWriteOnlyItsPartitions) {
+    using c = TypeParam;
+    counting_mutex_t::taken = 0;
+    {
+        auto t = this->open();
+        EXPECT_EQ(counting_mutex_t::taken, c::is_stamped ? 1 : 0);
+        counting_mutex_t::taken = 0;
+        this->write(t, {1, 2});
+        ASSERT_EQ(t.stage(), status_t::success_k);
+        ASSERT_EQ(t.commit(), status_t::success_k);
+    }
+    EXPECT_EQ(counting_mutex_t::taken, c::is_stamped ? 6 : 4) << "stage, commit (and pruning) of partitions 1 and 2";
+}
 
 TYPED_TEST(PartitionedTransactionLocks, AStageOfNothingTouchedTakesNoLockAndAStageOfThreeTakesThree) {
     auto t = this->open();
@@ -760,6 +803,26 @@ class PartitionedStampedTransaction : public PartitionedTransaction<composition_
     snapshot_clock_t& clock() { return inspector::clock(this->store()); }
 };
 TYPED_TEST_SUITE(PartitionedStampedTransaction, partitioned_stamped_kinds);
+
+// A partition first used after others reads at the snapshot they read at:
+// the opening's, or after a commit the settled one.
+TYPED_TEST(PartitionedStampedTransaction, APartitionOpenedLateReadsAtTheTransactionsSnapshot) {
+    {
+        auto t = this->open();
+        EXPECT_EQ(*t.contains(1), false);
+        this->put(2, 20);
+        EXPECT_EQ(*t.contains(2), false) << "partition 2 was opened after a commit the snapshot precedes";
+    }
+    auto t = this->open();
+    this->write(t, {1});
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    this->put(4, 40);
+    EXPECT_EQ(TestFixture::seen_by(t, {1, 2, 4}), (std::vector<key_t>{1, 2, 4}))
+        << "settled: every partition reads anew";
+    this->put(7, 70);
+    EXPECT_EQ(*t.contains(7), false);
+}
 
 TYPED_TEST(PartitionedStampedTransaction, AResetRenewsTheOneLeaseAtThePublishedStamp) {
     auto t = this->open();
