@@ -31,10 +31,10 @@
 //   in turn, the stores in one agreed order.
 // - A transaction holds no lock between calls. Its point operations and its
 //   walk hold one partition shared at a time (upsert, which only buffers,
-//   none); its stage, rollback, reset, window erases and the pruning after a
-//   commit hold one partition exclusively at a time, ascending, and
-//   destroying a staged one holds each staged partition exclusively, one at
-//   a time, descending. Its opening holds partition 0 exclusively (stamped
+//   none); its stage, rollback, window erases and the pruning after a commit
+//   hold one partition exclusively at a time, ascending, its reset each
+//   staged partition, ascending, and its destruction each staged partition,
+//   descending. Its opening holds partition 0 exclusively (stamped
 //   partitions, for the lease: a write section like any other) or nothing;
 //   each inner transaction is opened, with no lock, when its partition is
 //   first used.
@@ -760,11 +760,12 @@ class partitioned_store {
     //             levels read; it only grows until a commit or a reset
     //
     // Point operations and the walk hold one partition shared at a time
-    // (upsert none); stage, rollback, reset, the window erases and the
-    // pruning after a commit hold one partition exclusively at a time,
-    // ascending; the commit holds every touched partition exclusively at
-    // once, taken ascending; destroying a staged one holds each staged
-    // partition exclusively, one at a time. One thread uses a transaction at
+    // (upsert none); stage, rollback, the window erases and the pruning
+    // after a commit hold one partition exclusively at a time, ascending;
+    // the commit (and try_stage) holds every touched partition exclusively
+    // at once, taken ascending; reset and destruction hold each staged
+    // partition exclusively, one at a time (a pending partition's reset
+    // touches no store). One thread uses a transaction at
     // a time.
     //
     // The try_ forms give up with operation_would_block_k, having done
@@ -953,28 +954,33 @@ class partitioned_store {
             return unwound;
         }
 
-        // Discards everything: every partition, ascending under its writing
-        // lock, gives back what it staged and drops its writes, reads and
-        // watches under a fresh generation; stamped partitions move to a
-        // newly leased snapshot. Pending, nothing touched. Always success_k.
+        // Discards everything: every opened partition, ascending, drops its
+        // writes, reads and watches under a fresh generation (a staged one
+        // gives back what it staged, under its writing lock; a pending one
+        // touches no store and takes no lock) and keeps its buffers' room;
+        // stamped ones, and those opened later, read at a newly leased
+        // snapshot. Pending, nothing touched. Always success_k.
         status_t reset() noexcept {
             settle_snapshot_();
             staging_ = staging_t::pending_k;
-            if constexpr (inner_shares_clock_k) snapshot_ = store_->clock_.take_snapshot(lease_);
-            status_t status = status_t::success_k;
-            for (std::size_t index = 0; index != partitions_k; ++index) {
-                writing_part_lock_t held(store_->mutexes_[index], store_->epochs_[index]);
-                if (!partitions_.opened(index)) continue;
-                inner_transaction_t& part = partitions_[index];
-                status_t one;
-                if constexpr (inner_shares_clock_k)
-                    one = part.reset_at(snapshot_);
-                else
-                    one = part.reset();
-                status = first_failure(one, status);
+            if constexpr (inner_shares_clock_k) {
+                snapshot_ = store_->clock_.take_snapshot(lease_);
+                generation_ = store_->clock_.next_generation();
             }
+            partitions_.for_each([&](std::size_t index, inner_transaction_t& part) {
+                auto const reset_one = [&] {
+                    if constexpr (inner_shares_clock_k)
+                        (void)part.reset_at(snapshot_);
+                    else
+                        (void)part.reset();
+                };
+                if (part.staging() != staging_t::staged_k) return reset_one();
+                writing_part_lock_t held(store_->mutexes_[index], store_->epochs_[index]);
+                reset_one();
+            });
             touched_.clear();
-            return status;
+            staged_by_validation_.clear();
+            return status_t::success_k;
         }
 
         // --- commit ----------------------------------------------------------------------

@@ -282,8 +282,11 @@ TYPED_TEST(PartitionedTransactionLocks, AnOpeningTakesAtMostPartitionZeroAndAWri
         this->write(t, {1, 2});
         ASSERT_EQ(t.stage(), status_t::success_k);
         ASSERT_EQ(t.commit(), status_t::success_k);
+        this->write(t, {3});
+        ASSERT_EQ(t.reset(), status_t::success_k);
     }
-    EXPECT_EQ(counting_mutex_t::taken, c::is_stamped ? 6 : 4) << "stage, commit (and pruning) of partitions 1 and 2";
+    EXPECT_EQ(counting_mutex_t::taken, c::is_stamped ? 6 : 4)
+        << "stage, commit (and pruning) of partitions 1 and 2; a pending reset takes none";
 }
 
 TYPED_TEST(PartitionedTransactionLocks, AStageOfNothingTouchedTakesNoLockAndAStageOfThreeTakesThree) {
@@ -552,7 +555,7 @@ TYPED_TEST(PartitionedTransaction, AResetOfAStagedTransactionLeavesNothingAndTak
     this->put(8, 80);
     partition_epochs_t const before = this->epochs();
     EXPECT_EQ(t.reset(), status_t::success_k);
-    EXPECT_EQ(this->epochs(), all_raised(before));
+    EXPECT_EQ(this->epochs(), raised(before, {1, 2, 7})) << "only the staged partitions are written";
     EXPECT_EQ(t.staging(), staging_t::pending_k);
     EXPECT_EQ(TestFixture::touched(t), partitions_t{});
     EXPECT_EQ(this->staged_partitions(), partitions_t{});
