@@ -169,10 +169,10 @@ class store_bridge {
         ops.transaction_commit = &transaction_lifecycle<&transaction_t::commit>;
         ops.transaction_rollback = &transaction_lifecycle<&transaction_t::rollback>;
         ops.transaction_reset = &transaction_lifecycle<&transaction_t::reset>;
+        ops.transaction_try_stage = &transaction_lifecycle<&transaction_t::try_stage>;
         if constexpr (!partitioned_k) {
             ops.transaction_validate = &transaction_lifecycle<&transaction_t::validate_for_commit>;
             ops.transaction_publish = &transaction_lifecycle<&transaction_t::publish_under>;
-            ops.transaction_try_stage = &transaction_lifecycle<&transaction_t::try_stage>;
         }
         ops.transaction_group_step = &transaction_group_step;
         ops.transaction_open_step = &transaction_open_step;

@@ -136,7 +136,8 @@ struct group_open_member_t {
 // phase is tried first without waiting and, when a lock is taken, run again
 // detached (the waiting touches no Python object and holds no registry).
 // The opening phase, like transaction_make, holds a locked store's lock
-// exclusively and a partitioned store's partitions one at a time.
+// exclusively; a partitioned store's opening holds partition 0 only when it
+// leases there itself (a stamped store opened alone), and nothing otherwise.
 [[nodiscard]] status_t open_group(group_open_member_t* members, std::size_t count) noexcept;
 
 // open_group without waiting: when a lock it needs is taken it answers

@@ -25,7 +25,7 @@
 //                   try_insert_if_missing, transaction_try_find
 //   hash tables     pop_smallest, cursor_make, cursor_destroy, cursor_next,
 //                   store_scan, erase_range, transaction_scan, transaction_erase_range
-//   partitioned     transaction_validate, transaction_publish, transaction_try_stage
+//   partitioned     transaction_validate, transaction_publish
 // The ordered, comparison and algebra operations (pop_smallest, set_algebra,
 // the cursor operations, is_subset, is_disjoint, the scans, the window erases)
 // are not built yet: null in every table. The sorted tables will take theirs
@@ -33,7 +33,7 @@
 //
 // Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
 // try_insert_if_missing and the transaction's try_contains, try_find,
-// try_erase, try_watch and (locked tables) try_stage take the same arguments
+// try_erase, try_watch and try_stage take the same arguments
 // and give the same results as the waiting forms, except that when a lock
 // they need is taken (or a partitioned transaction would wait for its last
 // commit's stamp) they answer operation_would_block_k (contains: an expected
@@ -41,7 +41,7 @@
 // consumed, nothing is written, read, recorded or staged. The Python module
 // makes its first attempt with them, attached, and detaches for the waiting
 // form only when they gave up (detach.hpp). Each pair is one function
-// template over waiting_t (try_stage: one locked-store member).
+// template over waiting_t (try_stage: one member of each sharing wrapper).
 // transaction_upsert takes no lock and has no such form.
 //
 // Group steps. transaction_group_step runs one step (group_step_t) of the

@@ -31,10 +31,13 @@
 //   in turn, the stores in one agreed order.
 // - A transaction holds no lock between calls. Its point operations and its
 //   walk hold one partition shared at a time (upsert, which only buffers,
-//   none); its opening, stage, rollback, reset, window erases and the pruning
-//   after a commit hold one partition exclusively at a time, ascending, and
-//   destroying a staged one holds each staged partition exclusively, one at
-//   a time, descending.
+//   none); its stage, rollback, window erases and the pruning after a commit
+//   hold one partition exclusively at a time, ascending, its reset each
+//   staged partition, ascending, and its destruction each staged partition,
+//   descending. Its opening holds partition 0 exclusively (stamped
+//   partitions, for the lease: a write section like any other) or nothing;
+//   each inner transaction is opened, with no lock, when its partition is
+//   first used.
 // - Whole-store walks hold one partition shared at a time; a stamped store's
 //   for_each first opens a transaction for its snapshot.
 // - The shared clock's lock is innermost: it is taken inside partition locks,
@@ -48,8 +51,7 @@
 // - Leases and clear. A stamped partition's clear is refused while any lease
 //   is open on the shared clock, and draws no stamp. A lease on the shared
 //   clock is first taken only while partition 0 is held exclusively: a
-//   transaction takes it inside the writing lock on partition 0 that its
-//   opening takes first. clear holds all sixteen partitions exclusively from
+//   transaction's opening takes it inside that hold. clear holds all sixteen partitions exclusively from
 //   its check of every partition until the last one is cleared. So either an
 //   opening's lease comes first and clear refuses, or the opening waits for
 //   partition 0 until clear is done: no snapshot straddles a clear. A caller
@@ -88,7 +90,9 @@
 //   shared: no writer holding or waiting); otherwise they return
 //   operation_would_block_k having done nothing: no epoch raised, the record
 //   not consumed, no partition marked. A transaction's try_ forms also give
-//   up rather than wait for its last commit's stamp to be published.
+//   up rather than wait for its last commit's stamp to be published, and its
+//   try_stage takes every touched partition (tried ascending, all or none)
+//   before it stages any, so giving up leaves nothing to take back.
 #pragma once
 
 #include <corvalinth/shared.hpp>
@@ -301,6 +305,7 @@ class partitioned_store {
         static constexpr std::size_t bits_per_word_k = 64;
 
         void mark(std::size_t index) noexcept { words_[0] |= std::uint64_t{1} << index; }
+        void unmark(std::size_t index) noexcept { words_[0] &= ~(std::uint64_t{1} << index); }
         void clear() noexcept { words_[0] = 0; }
         [[nodiscard]] bool marked(std::size_t index) const noexcept { return ((words_[0] >> index) & 1u) != 0; }
         [[nodiscard]] bool empty() const noexcept { return words_[0] == 0; }
@@ -360,6 +365,69 @@ class partitioned_store {
         mutexes_t* mutexes_;
         epochs_t* epochs_;
         touched_partitions_t const* touched_;
+    };
+
+    // A transaction's inner transactions: a slot per partition, holding one
+    // from place() until close() or the end of the holder; the opened set
+    // says which. Moving the holder moves each opened one (leaving the
+    // source's detached) and leaves the source empty.
+    class opened_parts_t {
+      public:
+        opened_parts_t() noexcept = default;
+        opened_parts_t(opened_parts_t&& other) noexcept : opened_(other.opened_) {
+            opened_.for_each_marked([&](std::size_t index) {
+                ::new (&slots_[index].part) inner_transaction_t(std::move(other.slots_[index].part));
+            });
+            other.close_every_();
+        }
+        opened_parts_t& operator=(opened_parts_t&&) = delete;
+        opened_parts_t(opened_parts_t const&) = delete;
+        opened_parts_t& operator=(opened_parts_t const&) = delete;
+        ~opened_parts_t() { close_every_(); }
+
+        [[nodiscard]] bool opened(std::size_t index) const noexcept { return opened_.marked(index); }
+        inner_transaction_t& operator[](std::size_t index) noexcept {
+            assert(opened(index) && "a partition is used before its inner transaction is opened");
+            return slots_[index].part;
+        }
+        inner_transaction_t const& operator[](std::size_t index) const noexcept {
+            assert(opened(index) && "a partition is used before its inner transaction is opened");
+            return slots_[index].part;
+        }
+
+        inner_transaction_t& place(std::size_t index, inner_transaction_t&& part) noexcept {
+            assert(!opened(index));
+            ::new (&slots_[index].part) inner_transaction_t(std::move(part));
+            opened_.mark(index);
+            return slots_[index].part;
+        }
+        // Destroys partition `index`'s inner transaction: a staged one takes
+        // its versions out of the store, so its partition must be held.
+        void close(std::size_t index) noexcept {
+            assert(opened(index));
+            slots_[index].part.~inner_transaction_t();
+            opened_.unmark(index);
+        }
+
+        // Calls `visit(index, part)` for each opened partition, ascending.
+        template <typename visit_at>
+        void for_each(visit_at&& visit) {
+            opened_.for_each_marked([&](std::size_t index) { visit(index, slots_[index].part); });
+        }
+
+      private:
+        void close_every_() noexcept {
+            opened_.for_each_marked([&](std::size_t index) { slots_[index].part.~inner_transaction_t(); });
+            opened_.clear();
+        }
+
+        union slot_t {
+            slot_t() noexcept {}
+            ~slot_t() {}
+            inner_transaction_t part;
+        };
+        std::array<slot_t, partitions_k> slots_;
+        touched_partitions_t opened_;
     };
 
     class transaction_t;
@@ -579,8 +647,8 @@ class partitioned_store {
     // store. Always success_k.
 
     // Stamped partitions are walked at one snapshot, through a transaction
-    // opened for the walk (each partition taken exclusively once while it
-    // opens, every epoch raised): a commit published after it opened is not
+    // opened for the walk (partition 0 held exclusively while it leases the
+    // snapshot): a commit published after it opened is not
     // seen, even in a partition walked later. Monotonic partitions are walked
     // as for_each_published walks them.
     template <typename callback_at>
@@ -609,19 +677,17 @@ class partitioned_store {
 
     // --- transactions ----------------------------------------------------------------
 
-    // Opens a transaction: one inner transaction per partition, each opened
-    // under that partition's writing lock, one partition at a time in
-    // ascending order (every epoch raised by one). Stamped partitions share
-    // one generation and one snapshot, leased on the shared clock while
-    // partition 0 is held (see the lock discipline). Never fails in this
-    // system; a failing inner opening would be returned.
+    // Opens a transaction, whose inner transactions open as it uses their
+    // partitions. Stamped partitions share one generation and one snapshot,
+    // leased on the shared clock under partition 0's writing lock (see the
+    // lock discipline: its epoch is raised); monotonic ones take no lock.
+    // Never fails in this system.
     [[nodiscard]] expected<transaction_t> transaction() noexcept {
         lease_t lease;
         return open_<waiting_t::waits_k>(lease);
     }
-    // The same, or operation_would_block_k when a partition's lock is not
-    // free at once: nothing is left open and no lease is held (the epochs of
-    // the partitions it passed are raised).
+    // The same, or operation_would_block_k when partition 0's lock is not
+    // free at once (stamped): nothing is left open and no lease is held.
     [[nodiscard]] expected<transaction_t> try_transaction() noexcept {
         lease_t lease;
         return open_<waiting_t::gives_up_k>(lease);
@@ -669,13 +735,21 @@ class partitioned_store {
         return clock_.take_snapshot(lease);
     }
 
-    // A transaction over the partitions: one inner transaction per partition,
-    // each attached to its partition, and a touched set naming the partitions
-    // that stage, commit and rollback visit. Stamped partitions share one
-    // generation and one snapshot, leased once on the shared clock by the
-    // wrapper (the inner transactions hold no lease of their own); after its
-    // own commit it settles before its next operation: it waits for the
-    // commit's stamp and moves all sixteen to a fresh snapshot.
+    // A transaction over the partitions: one inner transaction per partition
+    // it uses, opened when it first uses that partition, and a touched set
+    // naming the partitions that stage, commit and rollback visit. Stamped
+    // partitions share one generation and one snapshot, leased once on the
+    // shared clock by the wrapper (the inner transactions hold no lease of
+    // their own); a partition opened later reads at the snapshot the others
+    // read at. After its own commit it settles before its next operation: it
+    // waits for the commit's stamp and moves every partition to a fresh
+    // snapshot.
+    //
+    //   opened    the partitions with an inner transaction; touched ones always are.
+    //             An inner transaction opened takes no lock: it reads nothing of
+    //             its partition until used, and a stamped one reads at the
+    //             wrapper's leased snapshot, so it is what it would have been had
+    //             it been opened with the transaction.
     //
     //   pending   writes buffered in the inner transactions
     //   staged    every touched inner transaction staged, except those whose
@@ -686,11 +760,12 @@ class partitioned_store {
     //             levels read; it only grows until a commit or a reset
     //
     // Point operations and the walk hold one partition shared at a time
-    // (upsert none); stage, rollback, reset, the window erases and the
-    // pruning after a commit hold one partition exclusively at a time,
-    // ascending; the commit holds every touched partition exclusively at
-    // once, taken ascending; destroying a staged one holds each staged
-    // partition exclusively, one at a time. One thread uses a transaction at
+    // (upsert none); stage, rollback, the window erases and the pruning
+    // after a commit hold one partition exclusively at a time, ascending;
+    // the commit (and try_stage) holds every touched partition exclusively
+    // at once, taken ascending; reset and destruction hold each staged
+    // partition exclusively, one at a time (a pending partition's reset
+    // touches no store). One thread uses a transaction at
     // a time.
     //
     // The try_ forms give up with operation_would_block_k, having done
@@ -704,17 +779,23 @@ class partitioned_store {
     // commit, so that what is left of it never commits as if it were whole.
     class transaction_t {
       public:
-        using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
-
-        transaction_t(partitioned_store& db, partition_transactions_t&& parts, lease_t&& lease) noexcept
-            : store_(&db), partitions_(std::move(parts)), lease_(std::move(lease)) {}
+        // Stamped partitions read at `snapshot`, which `lease` holds, and write under `generation`.
+        transaction_t(partitioned_store& db, lease_t&& lease, [[maybe_unused]] generation_t generation,
+                      [[maybe_unused]] generation_t snapshot) noexcept
+            : store_(&db), lease_(std::move(lease)) {
+            if constexpr (inner_shares_clock_k) {
+                generation_ = generation;
+                snapshot_ = snapshot;
+            }
+        }
         // The lease moves through the clock; the source is left touching nothing.
         transaction_t(transaction_t&& other) noexcept
             : store_(std::exchange(other.store_, nullptr)), partitions_(std::move(other.partitions_)),
               touched_(std::exchange(other.touched_, {})),
               staged_by_validation_(std::exchange(other.staged_by_validation_, {})),
               staging_(std::exchange(other.staging_, staging_t::pending_k)), lease_(std::move(other.lease_)),
-              unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)) {}
+              unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)), generation_(other.generation_),
+              snapshot_(other.snapshot_) {}
         transaction_t& operator=(transaction_t&&) = delete;
         transaction_t(transaction_t const&) = delete;
         transaction_t& operator=(transaction_t const&) = delete;
@@ -726,10 +807,9 @@ class partitioned_store {
             if (store_ == nullptr) return;
             if constexpr (inner_shares_clock_k) lease_.retire();
             for (std::size_t index = partitions_k; index-- != 0;) {
-                if (partitions_[index].staging() != staging_t::staged_k) continue;
+                if (!partitions_.opened(index) || partitions_[index].staging() != staging_t::staged_k) continue;
                 writing_part_lock_t held(store_->mutexes_[index], store_->epochs_[index]);
-                // Moved out so that it is destroyed here, under the lock; the member is left detached.
-                inner_transaction_t const unwound(std::move(partitions_[index]));
+                partitions_.close(index);
             }
         }
 
@@ -745,8 +825,7 @@ class partitioned_store {
             requires inner_shares_clock_k
         {
             store_->settled_cut_locked_();
-            generation_t const snapshot = store_->clock_.take_snapshot(lease_);
-            for (inner_transaction_t& part : partitions_) part.adopt_snapshot(snapshot);
+            adopt_snapshot_(store_->clock_.take_snapshot(lease_));
             unsettled_stamp_ = 0;
         }
 
@@ -754,7 +833,7 @@ class partitioned_store {
         // partition; no lock (see the inner transactions' for_each_write).
         template <typename visitor_at>
         void for_each_write(visitor_at&& visitor) const noexcept {
-            for (inner_transaction_t const& part : partitions_) part.for_each_write(visitor);
+            partitions_.for_each([&](std::size_t, inner_transaction_t& part) { part.for_each_write(visitor); });
         }
 
         // --- point operations ---------------------------------------------------------
@@ -829,18 +908,32 @@ class partitioned_store {
         [[nodiscard]] status_t stage() noexcept {
             settle_snapshot_();
             if (lost_writes_()) return status_t::operation_not_permitted_k;
-            refusal_t const staged = first_refusal_(touched_, [&](std::size_t index) {
-                return with_part_written_(index, [&](inner_transaction_t& part) {
-                    // Staged: refused even where only a read after the stage touched (its partition is pending).
-                    return staging_ == staging_t::staged_k ? status_t::operation_not_permitted_k : part.stage();
+            refusal_t const staged = first_refusal_(
+                touched_, [&](std::size_t index) { return with_part_written_(index, stage_part_()); });
+            return staged_(staged, [&] { return roll_back_(staged.passed, status_t::success_k); });
+        }
+
+        // stage(), or operation_would_block_k having changed nothing when a
+        // touched partition's lock is not free at once or settling would
+        // wait. The touched partitions are tried ascending and, once all are
+        // held, staged (and a refusal undone) under that one hold, so giving
+        // up never has anything to take back. Each touched epoch is raised
+        // once, whatever the answer but operation_would_block_k.
+        [[nodiscard]] status_t try_stage() noexcept {
+            if (!try_settle()) return status_t::operation_would_block_k;
+            if (lost_writes_()) return status_t::operation_not_permitted_k;
+            if (!try_lock_touched()) return status_t::operation_would_block_k;
+            refusal_t const staged =
+                first_refusal_(touched_, [&](std::size_t index) { return stage_part_()(partitions_[index]); });
+            status_t const answer = staged_(staged, [&] {
+                status_t undone = status_t::success_k;
+                staged.passed.for_each_marked([&](std::size_t index) {
+                    undone = first_failure(undone, roll_back_part_(partitions_[index], status_t::success_k));
                 });
+                return undone;
             });
-            if (succeeded(staged.status)) {
-                staging_ = staging_t::staged_k;
-                return status_t::success_k;
-            }
-            // The undo's own failure first: it means writes are lost.
-            return first_failure(roll_back_(staged.passed, status_t::success_k), staged.status);
+            unlock_touched();
+            return answer;
         }
 
         // Takes every touched partition's staged writes back into its buffer,
@@ -861,22 +954,33 @@ class partitioned_store {
             return unwound;
         }
 
-        // Discards everything: every partition, ascending under its writing
-        // lock, gives back what it staged and drops its writes, reads and
-        // watches under a fresh generation; stamped partitions move to a
-        // newly leased snapshot. Pending, nothing touched. Always success_k.
+        // Discards everything: every opened partition, ascending, drops its
+        // writes, reads and watches under a fresh generation (a staged one
+        // gives back what it staged, under its writing lock; a pending one
+        // touches no store and takes no lock) and keeps its buffers' room;
+        // stamped ones, and those opened later, read at a newly leased
+        // snapshot. Pending, nothing touched. Always success_k.
         status_t reset() noexcept {
             settle_snapshot_();
             staging_ = staging_t::pending_k;
-            status_t status;
             if constexpr (inner_shares_clock_k) {
-                generation_t const snapshot = store_->clock_.take_snapshot(lease_);
-                status = for_parts_([&](inner_transaction_t& part) { return part.reset_at(snapshot); });
-            } else {
-                status = for_parts_([](inner_transaction_t& part) { return part.reset(); });
+                snapshot_ = store_->clock_.take_snapshot(lease_);
+                generation_ = store_->clock_.next_generation();
             }
+            partitions_.for_each([&](std::size_t index, inner_transaction_t& part) {
+                auto const reset_one = [&] {
+                    if constexpr (inner_shares_clock_k)
+                        (void)part.reset_at(snapshot_);
+                    else
+                        (void)part.reset();
+                };
+                if (part.staging() != staging_t::staged_k) return reset_one();
+                writing_part_lock_t held(store_->mutexes_[index], store_->epochs_[index]);
+                reset_one();
+            });
             touched_.clear();
-            return status;
+            staged_by_validation_.clear();
+            return status_t::success_k;
         }
 
         // --- commit ----------------------------------------------------------------------
@@ -1006,8 +1110,9 @@ class partitioned_store {
                 touched_.for_each_marked([&](std::size_t index) { partitions_[index].publish_under(stamp); });
                 clock.end_commit(in_flight);
                 // Each publication drew a generation of its own: one for all again.
-                generation_t const generation = clock.next_generation();
-                for (inner_transaction_t& part : partitions_) part.adopt_generation(generation);
+                generation_ = clock.next_generation();
+                partitions_.for_each(
+                    [&](std::size_t, inner_transaction_t& part) { part.adopt_generation(generation_); });
             } else {
                 touched_.for_each_marked([&](std::size_t index) { partitions_[index].publish_under(); });
             }
@@ -1081,6 +1186,7 @@ class partitioned_store {
         template <typename callback_at>
         status_t for_each(callback_at&& callback) const {
             settle_snapshot_();
+            if (status_t const opened = open_every_part_(); !succeeded(opened)) return opened;
             mark_every_part_();
             return store_->walk_parts_(
                 callback, [this](std::size_t index, auto& forward) { return partitions_[index].for_each(forward); });
@@ -1167,8 +1273,10 @@ class partitioned_store {
             constexpr part_access_t access = point_ak == unlocked_writes_k ? part_access_t::unlocked_k : part_access_t::reading_k;
             std::size_t const index = store_->bucket_(key);
             return on_index_<access, waiting_ak>(*store_, index, [&](inner_t&) {
+                expected<inner_transaction_t*> const part = part_(index);
+                if (!part) return result_t(part.status());
                 if (point_ak != reads_k || inner_records_reads_k) touched_.mark(index);
-                return result_t(operation(partitions_[index]));
+                return result_t(operation(**part));
             });
         }
 
@@ -1190,15 +1298,47 @@ class partitioned_store {
             return status;
         }
 
-        // As for_marked_parts_ over partitions 0 to 15, marking each touched first.
+        // As for_marked_parts_ over partitions 0 to 15, opening and marking each touched first.
         template <typename step_at>
         status_t for_parts_(step_at&& step) {
+            if (status_t const opened = open_every_part_(); !succeeded(opened)) return opened;
             status_t status = status_t::success_k;
             for (std::size_t index = 0; index != partitions_k; ++index) {
                 touched_.mark(index);
                 if (status_t const one = with_part_written_(index, step); !succeeded(one)) status = one;
             }
             return status;
+        }
+
+        // Partition `index`'s inner transaction, opened now if it was not:
+        // stamped ones at the wrapper's generation and snapshot, monotonic
+        // ones under their partition's next generation. Takes no lock.
+        [[nodiscard]] expected<inner_transaction_t*> part_(std::size_t index) const noexcept {
+            if (partitions_.opened(index)) return &partitions_[index];
+            expected<inner_transaction_t> opened = [&] {
+                if constexpr (inner_shares_clock_k)
+                    return store_->partitions_[index].transaction_at(generation_, snapshot_);
+                else
+                    return store_->partitions_[index].transaction();
+            }();
+            if (!opened) return opened.status();
+            return &partitions_.place(index, *std::move(opened));
+        }
+
+        // Opens every partition's inner transaction not yet opened: for the
+        // reads and writes that visit all sixteen.
+        [[nodiscard]] status_t open_every_part_() const noexcept {
+            for (std::size_t index = 0; index != partitions_k; ++index)
+                if (expected<inner_transaction_t*> const part = part_(index); !part) return part.status();
+            return status_t::success_k;
+        }
+
+        // Every opened partition reads from now on at `snapshot`, and any opened later too.
+        void adopt_snapshot_(generation_t snapshot) const noexcept
+            requires inner_shares_clock_k
+        {
+            snapshot_ = snapshot;
+            partitions_.for_each([&](std::size_t, inner_transaction_t& part) { part.adopt_snapshot(snapshot); });
         }
 
         // Whether a touched partition lost writes to a failed undo or rollback.
@@ -1212,10 +1352,30 @@ class partitioned_store {
         // `pending_answer`. A staged one that cannot take all its writes back
         // has lost some, and refuses its stage until reset.
         status_t roll_back_(touched_partitions_t const& parts, status_t pending_answer) noexcept {
-            return for_marked_parts_(parts, [&](inner_transaction_t& part) {
-                if (part.staging() != staging_t::staged_k) return pending_answer;
-                return part.rollback();
-            });
+            return for_marked_parts_(parts,
+                                     [&](inner_transaction_t& part) { return roll_back_part_(part, pending_answer); });
+        }
+        static status_t roll_back_part_(inner_transaction_t& part, status_t pending_answer) noexcept {
+            if (part.staging() != staging_t::staged_k) return pending_answer;
+            return part.rollback();
+        }
+
+        // One partition's step of a stage. Staged: refused even where only a
+        // read after the stage touched (its partition is pending).
+        auto stage_part_() noexcept {
+            return [this](inner_transaction_t& part) {
+                return staging_ == staging_t::staged_k ? status_t::operation_not_permitted_k : part.stage();
+            };
+        }
+
+        // The end of both stages: staged when every touched partition was;
+        // otherwise `undo()` takes back the partitions staged before the
+        // refusal, and its own failure comes first: it means writes are lost.
+        template <typename undo_at>
+        status_t staged_(refusal_t const& staged, undo_at&& undo) noexcept {
+            if (!succeeded(staged.status)) return first_failure(undo(), staged.status);
+            staging_ = staging_t::staged_k;
+            return status_t::success_k;
         }
 
         // Whether settling would return without waiting for a stamp.
@@ -1230,21 +1390,23 @@ class partitioned_store {
                 if (unsettled_stamp_ == 0) return;
                 snapshot_clock_t& clock = store_->clock_;
                 clock.await_published(unsettled_stamp_);
-                generation_t const snapshot = clock.take_snapshot(lease_);
-                for (inner_transaction_t& part : partitions_) part.adopt_snapshot(snapshot);
+                adopt_snapshot_(clock.take_snapshot(lease_));
                 unsettled_stamp_ = 0;
             }
         }
 
-        // Its const reads settle, mark and record, so these change under them.
+        // Its const reads settle, open, mark and record, so these change under them.
         partitioned_store* store_;
-        mutable partition_transactions_t partitions_;
+        mutable opened_parts_t partitions_;
         mutable touched_partitions_t touched_;
         // What the last successful validate_for_commit_locked() staged; see withdraw_validation_locked().
         touched_partitions_t staged_by_validation_;
         staging_t staging_ = staging_t::pending_k;
         [[no_unique_address]] mutable lease_t lease_;
         mutable generation_t unsettled_stamp_ = 0;
+        // Stamped partitions: the generation and the snapshot a partition opened now takes.
+        generation_t generation_ = 0;
+        mutable generation_t snapshot_ = 0;
 
         // --- ordered reads ---------------------------------------------------------------
         //
@@ -1292,6 +1454,7 @@ class partitioned_store {
             requires inner_is_ordered_k
         {
             settle_snapshot_();
+            if (status_t const opened = open_every_part_(); !succeeded(opened)) return opened;
             mark_every_part_();
             every_part_lock<shared_lock> held(store_->mutexes_);
             status_t reached = status_t::success_k;
@@ -1334,6 +1497,7 @@ class partitioned_store {
         template <typename callback_at>
         status_t read_window_(identifier_t const* lower, identifier_t const* upper, callback_at& callback) const {
             settle_snapshot_();
+            if (status_t const opened = open_every_part_(); !succeeded(opened)) return opened;
             mark_every_part_();
             every_part_lock<shared_lock> held(store_->mutexes_);
             comparator_t const& less = store_->comparator_;
@@ -1855,56 +2019,27 @@ class partitioned_store {
         clock_.await_published(clock_.drawn_stamp());
     }
 
-    // The one opening path: every partition's inner transaction, each under
-    // its writing lock, ascending; a lease already held gives the snapshot,
-    // else one is taken under partition 0's lock. A failure (a lock not free
-    // at once, when giving up) closes the partitions opened so far and
-    // leaves `lease` as it came.
+    // The one opening path. Stamped partitions: a lease already held gives
+    // the snapshot; else one is taken under partition 0's writing lock,
+    // which clear holds while it decides. No inner transaction is opened
+    // here (see transaction_t). A failure (partition 0 not free at once,
+    // when giving up) leaves `lease` as it came.
     template <waiting_t waiting_ak>
     [[nodiscard]] expected<transaction_t> open_(lease_t& lease) noexcept {
-        [[maybe_unused]] bool const came_held = leased_(lease);
-        generation_t generation = 0;
-        generation_t snapshot = 0;
-        expected<typename transaction_t::partition_transactions_t> opened =
-            generate_array_safely<inner_transaction_t, partitions_k>(
-                [&](std::size_t index) -> expected<inner_transaction_t> {
-                    if constexpr (waiting_ak == waiting_t::gives_up_k) {
-                        if (!mutexes_[index].try_lock()) return status_t::operation_would_block_k;
-                    } else {
-                        mutexes_[index].lock();
-                    }
-                    writing_part_lock_t held(mutexes_[index], epochs_[index], assume_locked_t{});
-                    return open_part_(index, lease, generation, snapshot);
-                });
-        if (!opened) {
-            if constexpr (inner_shares_clock_k)
-                if (!came_held) lease.retire();
-            return opened.status();
-        }
-        return transaction_t(*this, *std::move(opened), std::move(lease));
-    }
-
-    [[nodiscard]] static bool leased_([[maybe_unused]] lease_t const& lease) noexcept {
-        if constexpr (inner_shares_clock_k)
-            return lease.held();
-        else
-            return false;
-    }
-
-    // Opens partition `index`'s inner transaction; its writing lock is held.
-    expected<inner_transaction_t> open_part_(std::size_t index, [[maybe_unused]] lease_t& lease,
-                                             [[maybe_unused]] generation_t& generation,
-                                             [[maybe_unused]] generation_t& snapshot) noexcept {
         if constexpr (inner_shares_clock_k) {
-            // Leased under partition 0's writing lock, which clear holds while it decides,
-            // unless the caller leased it under a hold that keeps clear out as well.
-            if (index == 0) {
-                snapshot = lease.held() ? lease.snapshot() : clock_.take_snapshot(lease);
-                generation = clock_.next_generation();
+            if (!lease.held()) {
+                if constexpr (waiting_ak == waiting_t::gives_up_k) {
+                    if (!mutexes_[0].try_lock()) return status_t::operation_would_block_k;
+                } else {
+                    mutexes_[0].lock();
+                }
+                writing_part_lock_t held(mutexes_[0], epochs_[0], assume_locked_t{});
+                (void)clock_.take_snapshot(lease);
             }
-            return partitions_[index].transaction_at(generation, snapshot);
+            generation_t const snapshot = lease.snapshot();
+            return transaction_t(*this, std::move(lease), clock_.next_generation(), snapshot);
         } else {
-            return partitions_[index].transaction();
+            return transaction_t(*this, std::move(lease), 0, 0);
         }
     }
 

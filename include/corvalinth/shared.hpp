@@ -8,13 +8,14 @@
 // Lock word of spin_shared_mutex_t (state_, one std::atomic<uint32_t>):
 //
 //   bit  31      writer holds            writer_held_k          0x80000000
-//   bits 16..30  writers waiting         writers_waiting_mask_k 0x7FFF0000 (units of 0x10000)
+//   bits 17..30  writers waiting         writers_waiting_mask_k 0x7FFE0000 (units of 0x20000)
+//   bit  16      a reader is parked      readers_parked_k       0x00010000
 //   bits  0..15  readers holding         readers_mask_k         0x0000FFFF
 //
 //   held => readers == 0;  readers > 0 => !held;
-//   a reader enters only while the word is <= readers_mask_k (no writer holds or waits),
-//   which gives writers preference; a writer that finds the word busy counts itself
-//   waiting at once, and leaves the count only by taking the lock.
+//   a reader enters only while the word is <= readers_mask_k (no writer holds or waits,
+//   no reader parked), which gives writers preference; a writer that finds the word busy
+//   counts itself waiting at once, and leaves the count only by taking the lock.
 //
 // Every change of the word is one locked read-modify-write. Taking the lock is
 // an acquire and releasing it a release, so what a holder wrote is visible to
@@ -23,8 +24,15 @@
 //
 // Parking. After spins_before_parking_k attempts a thread parks with the
 // standard atomic wait (a brief spin, sched_yield, then a futex):
-//   readers on state_: the word turns <= readers_mask_k only by an unlock()
-//     that leaves no writer waiting, and that unlock wakes them all;
+//   readers on state_: a reader sets readers_parked_k, by a swap from the busy
+//     word it read, and parks on the word with the bit set. The word turns
+//     <= readers_mask_k only by an unlock() that leaves no writer waiting;
+//     that unlock, finding the bit, clears it and wakes them all, and wakes
+//     nobody without it. The bit shuts out new readers until it is cleared
+//     (a reader that came meanwhile parks and is woken with the rest), and a
+//     writer's hand-off to a writer keeps it, so the last writer out wakes
+//     the readers parked behind them all. A reader whose swap met a changed
+//     word has not parked and reads it again;
 //   writers on writer_turn_, a counter bumped (release) and notified once each
 //     time the lock comes free with writers waiting: by unlock(), or by the last
 //     reader out. One writer wakes, so a hand-off is no herd.
@@ -234,16 +242,17 @@ struct lock_inspector_t; // test-only view of a lock's words
 class alignas(8) spin_shared_mutex_t {
   public:
     static constexpr std::uint32_t readers_mask_k = 0x0000FFFFu;
-    static constexpr std::uint32_t writers_waiting_mask_k = 0x7FFF0000u;
-    static constexpr std::uint32_t one_writer_waiting_k = 0x00010000u;
+    static constexpr std::uint32_t readers_parked_k = 0x00010000u;
+    static constexpr std::uint32_t writers_waiting_mask_k = 0x7FFE0000u;
+    static constexpr std::uint32_t one_writer_waiting_k = 0x00020000u;
     static constexpr std::uint32_t writer_held_k = 0x80000000u;
-    static constexpr std::uint32_t writer_bits_k = 0xFFFF0000u;
+    static constexpr std::uint32_t writer_bits_k = 0xFFFE0000u;
     static constexpr int spins_before_parking_k = 64;
     static constexpr int longest_backoff_k = 64; // pauses between attempts before a thread yields instead
 
-    static_assert((readers_mask_k | writers_waiting_mask_k | writer_held_k) == 0xFFFFFFFFu &&
+    static_assert((readers_mask_k | readers_parked_k | writers_waiting_mask_k | writer_held_k) == 0xFFFFFFFFu &&
                       (writers_waiting_mask_k | writer_held_k) == writer_bits_k,
-                  "the three fields must tile the word");
+                  "the four fields must tile the word");
 
     spin_shared_mutex_t() noexcept = default;
     spin_shared_mutex_t(spin_shared_mutex_t const&) = delete;
@@ -276,12 +285,13 @@ class alignas(8) spin_shared_mutex_t {
 
     void unlock() noexcept {
         // Release pairs with the acquire of the next holder. The waiting count
-        // stays, so waiting writers keep new readers out and one of them goes next.
+        // stays, so waiting writers keep new readers out and one of them goes
+        // next; so does the parked bit, for the last writer to clear.
         std::uint32_t const before = state_.fetch_and(~writer_held_k, std::memory_order_release);
         if ((before & writers_waiting_mask_k) != 0)
             pass_to_a_writer_();
-        else
-            state_.notify_all(); // the lock turns to reading: readers parked behind this writer enter
+        else if ((before & readers_parked_k) != 0)
+            wake_parked_readers_();
     }
 
     void lock_shared() noexcept {
@@ -364,6 +374,14 @@ class alignas(8) spin_shared_mutex_t {
         }
     }
 
+    // The lock turns to reading with readers parked: the bit goes (a writer
+    // may have taken the lock since, and keeps the word changing; a reader
+    // woken then parks again) and every parked reader wakes.
+    [[gnu::noinline]] void wake_parked_readers_() noexcept {
+        state_.fetch_and(~readers_parked_k, std::memory_order_relaxed);
+        state_.notify_all();
+    }
+
     [[gnu::noinline]] void lock_shared_slow_() noexcept {
         for (;;) {
             backoff_t_ backoff;
@@ -375,8 +393,15 @@ class alignas(8) spin_shared_mutex_t {
                     return;
                 backoff.wait();
             }
-            std::uint32_t const observed = state_.load(std::memory_order_relaxed);
-            if (observed > readers_mask_k) state_.wait(observed, std::memory_order_relaxed);
+            // Park only on a word that carries the bit: whoever frees the lock
+            // for reading then sees it and wakes this thread.
+            std::uint32_t observed = state_.load(std::memory_order_relaxed);
+            if (observed <= readers_mask_k) continue;
+            if ((observed & readers_parked_k) == 0 &&
+                !state_.compare_exchange_strong(observed, observed | readers_parked_k, std::memory_order_relaxed,
+                                                std::memory_order_relaxed))
+                continue;
+            state_.wait(observed | readers_parked_k, std::memory_order_relaxed);
         }
     }
 

@@ -43,13 +43,19 @@ struct partitioned_store_inspector_t {
     static snapshot_clock_t& clock(store_at& store) {
         return store.clock_;
     }
+    // Partition `index`'s inner transaction, opened now if the transaction has not used it yet.
     template <typename transaction_at>
     static auto& part_transaction(transaction_at& transaction, std::size_t index) {
-        return transaction.partitions_[index];
+        return **transaction.part_(index);
     }
     template <typename transaction_at>
     static auto touched(transaction_at const& transaction) {
         return transaction.touched_;
+    }
+    // Whether the transaction has opened partition `index`'s inner transaction.
+    template <typename transaction_at>
+    static bool opened(transaction_at const& transaction, std::size_t index) {
+        return transaction.partitions_.opened(index);
     }
     template <typename store_at>
     static auto smallest_front(typename store_at::fronts_t const& fronts, typename store_at::front_states_t const& states) {

@@ -158,7 +158,7 @@ TYPED_TEST(PartitionedEpochOrder, EveryWriteSectionRaisesItsEpochOnceBeforeItUnl
         {"clear refused", [&] {
              auto transaction = *store.transaction();
              if constexpr (c::is_stamped) (void)store.clear();
-         }, 16 + (c::is_stamped ? 16 : 0)},
+         }, c::is_stamped ? 1 + 16 : 0},
         {"erase_range", [&] { (void)store.erase_range(2, 18); }, 16},
         {"erase_from", [&] { (void)store.erase_from(30); }, 16},
         {"pop_smallest", [&] { (void)store.pop_smallest(no_op<>{}, no_op<>{}); }, 16},
@@ -167,8 +167,8 @@ TYPED_TEST(PartitionedEpochOrder, EveryWriteSectionRaisesItsEpochOnceBeforeItUnl
              typename c::record_t batch[] = {c::record(1, 1), c::record(2, 2), c::record(17, 17)};
              (void)store.upsert(std::begin(batch), std::end(batch));
          },
-         16 + 2 + (c::is_stamped ? 2 : 0)},
-        {"a walk", [&] { (void)store.for_each(no_op<>{}); }, c::is_stamped ? 16u : 0u},
+         (c::is_stamped ? 1 : 0) + 2 + (c::is_stamped ? 2 : 0)},
+        {"a walk", [&] { (void)store.for_each(no_op<>{}); }, c::is_stamped ? 1u : 0u},
         {"clear", [&] { (void)store.clear(); }, 16},
     };
     for (row const& r : rows) {
@@ -196,24 +196,25 @@ TYPED_TEST(PartitionedEpochOrder, EveryWriteSectionRaisesItsEpochOnceBeforeItUnl
     this->expect_matches({});
 }
 
-// The seventeenth exclusive hold of a batch is its first touched partition's,
-// after the sixteen of its opening. Another writer commits a key of the batch
-// into that partition just before the batch holds it: the batch, which has
-// read nothing, lands whole over it.
+// The first exclusive hold of a batch after its opening's (partition 0, for
+// a stamped store's lease) is its first touched partition's. Another writer
+// commits a key of the batch into that partition just before the batch holds
+// it: the batch, which has read nothing, lands whole over it.
 TYPED_TEST(PartitionedEpochOrder, ABatchLandsWholeOverAWriteCommittedBeforeItHeldThePartition) {
     using c = TypeParam;
     auto& store = this->store();
     this->fill({1, 2});
     int holds = 0;
+    int const opening = c::is_stamped ? 1 : 0;
     watched_mutex_t::after_lock = [&](watched_mutex_t const& mutex) {
-        if (++holds != 17) return;
+        if (++holds != opening + 1) return;
         EXPECT_EQ(&mutex, &inspector::mutex(store, 1));
         EXPECT_EQ(inspector::partition(store, 1).upsert(c::record(17, 170)), status_t::success_k);
     };
     typename c::record_t batch[] = {c::record(1, 11), c::record(17, 171), c::record(2, 21)};
     EXPECT_EQ(store.upsert(std::begin(batch), std::end(batch)), status_t::success_k);
     watched_mutex_t::after_lock = nullptr;
-    EXPECT_EQ(holds, 16 + 2 + (c::is_stamped ? 2 : 0)) << "the opening, the commit, the pruning";
+    EXPECT_EQ(holds, opening + 2 + (c::is_stamped ? 2 : 0)) << "the opening, the commit, the pruning";
     this->expect_matches({{1, this->v(11)}, {2, this->v(21)}, {17, this->v(171)}});
 }
 
@@ -358,16 +359,19 @@ TYPED_TEST(PartitionedStamped, AnOpenTransactionRefusesClearUntilItIsGone) {
 
 // --- transaction opening ----------------------------------------------------------------
 
-TYPED_TEST(Partitioned, OpeningATransactionRaisesEveryEpochOnce) {
+// An opening opens no partition's inner transaction: a stamped one holds
+// partition 0 while it takes its lease, a monotonic one holds nothing.
+TYPED_TEST(Partitioned, OpeningATransactionRaisesPartitionZerosEpochOnlyForItsLease) {
     this->fill({3, 4});
     partition_epochs_t const before = this->epochs();
+    partition_epochs_t const opened = TypeParam::is_stamped ? raised(before, {0}) : before;
     {
-        auto opened = this->store().transaction();
-        ASSERT_TRUE(opened);
-        auto moved = std::move(*opened);
-        EXPECT_EQ(this->epochs(), all_raised(before));
+        auto transaction = this->store().transaction();
+        ASSERT_TRUE(transaction);
+        auto moved = std::move(*transaction);
+        EXPECT_EQ(this->epochs(), opened);
     }
-    EXPECT_EQ(this->epochs(), all_raised(before)) << "a pending transaction goes without a write section";
+    EXPECT_EQ(this->epochs(), opened) << "a pending transaction goes without a write section";
 }
 
 TYPED_TEST(PartitionedStamped, ATransactionsPartitionsShareOneGenerationOneSnapshotAndOneLease) {
@@ -547,7 +551,8 @@ TYPED_TEST(Partitioned, AnEmptyBatchWritesNothingAndStillOpensItsTransaction) {
     std::vector<typename TypeParam::record_t> none;
     partition_epochs_t const before = this->epochs();
     EXPECT_EQ(this->store().upsert(none.begin(), none.end()), status_t::success_k);
-    EXPECT_EQ(this->epochs(), all_raised(before));
+    EXPECT_EQ(this->epochs(), TypeParam::is_stamped ? raised(before, {0}) : before)
+        << "a stamped opening leases under partition 0";
     this->expect_matches({});
 }
 
@@ -556,7 +561,7 @@ TYPED_TEST(Partitioned, ABatchInOnePartitionHoldsOnlyThatPartition) {
     typename c::record_t batch[] = {c::record(6, 1), c::record(22, 2), c::record(-10, 3)};
     partition_epochs_t const before = this->epochs();
     EXPECT_EQ(this->store().upsert(std::begin(batch), std::end(batch)), status_t::success_k);
-    partition_epochs_t expected_epochs = raised(all_raised(before), {6});
+    partition_epochs_t expected_epochs = raised(c::is_stamped ? raised(before, {0}) : before, {6});
     if (c::is_stamped) expected_epochs = raised(expected_epochs, {6}); // the pruning pass
     EXPECT_EQ(this->epochs(), expected_epochs);
     this->expect_matches({{6, this->v(1)}, {22, this->v(2)}, {-10, this->v(3)}});
@@ -609,7 +614,7 @@ TYPED_TEST(Partitioned, AWalkOfAnEmptyStoreHandsNothingAndAHaltEndsIt) {
     partition_epochs_t before = this->epochs();
     EXPECT_EQ(this->store().for_each([](auto const&) { ADD_FAILURE() << "handed from an empty store"; }),
               status_t::success_k);
-    EXPECT_EQ(this->epochs(), TypeParam::is_stamped ? all_raised(before) : before) << "a stamped walk opens its reader";
+    EXPECT_EQ(this->epochs(), TypeParam::is_stamped ? raised(before, {0}) : before) << "a stamped walk opens its reader";
     this->fill({1, 2, 3, 17, 33});
     for (bool const published : {false, true}) {
         int handed = 0;

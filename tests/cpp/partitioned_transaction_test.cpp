@@ -37,6 +37,14 @@ class PartitionedTransaction : public partitioned_test<composition_at> {
         return marked;
     }
 
+    // The partitions whose inner transaction the transaction has opened.
+    static partitions_t opened(transaction_t const& t) {
+        partitions_t found;
+        for (std::size_t index = 0; index != 16; ++index)
+            if (inspector::opened(t, index)) found.push_back(index);
+        return found;
+    }
+
     // The partitions holding a version some transaction staged.
     partitions_t staged_partitions() {
         partitions_t staged;
@@ -91,6 +99,25 @@ TYPED_TEST(PartitionedTransaction, WritesAndWatchesMarkTheirPartitionAndReadsOnl
         EXPECT_EQ(TestFixture::touched(t), marked) << r.what;
         EXPECT_EQ(this->epochs(), before) << r.what << ": a point operation raised an epoch";
     }
+}
+
+// A transaction opens a partition's inner transaction when it first reads,
+// writes or watches there, and only there; the touched set is as before.
+TYPED_TEST(PartitionedTransaction, OnlyThePartitionsItUsesAreOpened) {
+    using c = TypeParam;
+    this->fill({5, 22});
+    auto t = this->open();
+    EXPECT_EQ(TestFixture::opened(t), partitions_t{});
+    EXPECT_EQ(*t.contains(22), true);
+    EXPECT_EQ(t.upsert(c::record(3, 3)), status_t::success_k);
+    EXPECT_EQ(t.erase(5), status_t::success_k);
+    EXPECT_EQ(t.watch(41), status_t::success_k);
+    EXPECT_EQ(TestFixture::opened(t), (partitions_t{3, 5, 6, 9}));
+    EXPECT_EQ(TestFixture::touched(t), c::records_reads ? (partitions_t{3, 5, 6, 9}) : (partitions_t{3, 5, 9}));
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    EXPECT_EQ(TestFixture::opened(t), (partitions_t{3, 5, 6, 9}));
+    this->expect_matches({{3, this->v(3)}, {22, this->v(220)}});
 }
 
 TYPED_TEST(PartitionedTransaction, ReadsSeeTheTransactionsOwnWritesOverTheStore) {
@@ -243,6 +270,25 @@ using counted_lock_kinds = testing::Types<partitioned<monotonic_sorted_map, coun
                                           partitioned<snapshot_hash_set<serializable_k>, counting_mutex_t>>;
 TYPED_TEST_SUITE(PartitionedTransactionLocks, counted_lock_kinds);
 
+// The opening holds partition 0 for a stamped store's lease and nothing for a
+// monotonic one; a write of two partitions then locks only those two.
+TYPED_TEST(PartitionedTransactionLocks, AnOpeningTakesAtMostPartitionZeroAndAWriteOnlyItsPartitions) {
+    using c = TypeParam;
+    counting_mutex_t::taken = 0;
+    {
+        auto t = this->open();
+        EXPECT_EQ(counting_mutex_t::taken, c::is_stamped ? 1 : 0);
+        counting_mutex_t::taken = 0;
+        this->write(t, {1, 2});
+        ASSERT_EQ(t.stage(), status_t::success_k);
+        ASSERT_EQ(t.commit(), status_t::success_k);
+        this->write(t, {3});
+        ASSERT_EQ(t.reset(), status_t::success_k);
+    }
+    EXPECT_EQ(counting_mutex_t::taken, c::is_stamped ? 6 : 4)
+        << "stage, commit (and pruning) of partitions 1 and 2; a pending reset takes none";
+}
+
 TYPED_TEST(PartitionedTransactionLocks, AStageOfNothingTouchedTakesNoLockAndAStageOfThreeTakesThree) {
     auto t = this->open();
     counting_mutex_t::taken = 0;
@@ -253,6 +299,11 @@ TYPED_TEST(PartitionedTransactionLocks, AStageOfNothingTouchedTakesNoLockAndASta
     counting_mutex_t::taken = 0;
     EXPECT_EQ(t.stage(), status_t::success_k);
     EXPECT_EQ(counting_mutex_t::taken, 3);
+    ASSERT_EQ(t.reset(), status_t::success_k);
+    this->write(t, {1, 17, 4, 9});
+    counting_mutex_t::taken = 0;
+    EXPECT_EQ(t.try_stage(), status_t::success_k);
+    EXPECT_EQ(counting_mutex_t::taken, 0) << "the non-waiting stage waited for a lock";
 }
 
 TYPED_TEST(PartitionedTransaction, AStageStagesEachTouchedPartitionOnceAndASecondStageRefuses) {
@@ -326,6 +377,54 @@ TYPED_TEST(PartitionedTransaction, WhenTheThirdTouchedPartitionRefusesTheFirstTw
     ASSERT_EQ(t.reset(), status_t::success_k);
     this->write(t, {1, 2});
     EXPECT_EQ(t.stage(), status_t::success_k);
+    EXPECT_EQ(this->staged_partitions(), (partitions_t{1, 2}));
+}
+
+// The non-waiting stage holds every touched partition before it stages any:
+// a partition held by a writer or a reader, first or last, makes it give up
+// with nothing staged and no epoch raised; free, it stages as stage does.
+TYPED_TEST(PartitionedTransaction, ATryStageGivesUpWhileAnyTouchedPartitionIsHeldHavingChangedNothing) {
+    auto t = this->open();
+    this->write(t, {2, 18, 5, 11});
+    for (std::size_t held : {2, 5, 11}) {
+        for (bool const exclusive : {true, false}) {
+            auto& mutex = inspector::mutex(this->store(), held);
+            exclusive ? mutex.lock() : mutex.lock_shared();
+            partition_epochs_t const before = this->epochs();
+            EXPECT_EQ(t.try_stage(), status_t::operation_would_block_k) << held << " exclusive: " << exclusive;
+            exclusive ? mutex.unlock() : mutex.unlock_shared();
+            EXPECT_EQ(this->epochs(), before) << held;
+            EXPECT_EQ(this->staged_partitions(), partitions_t{}) << held;
+            EXPECT_EQ(t.staging(), staging_t::pending_k);
+            EXPECT_EQ(TestFixture::touched(t), (partitions_t{2, 5, 11}));
+        }
+    }
+    partition_epochs_t const before = this->epochs();
+    ASSERT_EQ(t.try_stage(), status_t::success_k);
+    EXPECT_EQ(this->epochs(), raised(before, {2, 5, 11}));
+    EXPECT_EQ(this->staged_partitions(), (partitions_t{2, 5, 11}));
+    EXPECT_EQ(t.try_stage(), status_t::operation_not_permitted_k);
+    EXPECT_EQ(t.staging(), staging_t::staged_k);
+    EXPECT_EQ(this->staged_partitions(), (partitions_t{2, 5, 11}));
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    this->expect_matches({{2, this->v(2)}, {18, this->v(18)}, {5, this->v(5)}, {11, this->v(11)}});
+}
+
+TYPED_TEST(PartitionedTransaction, ATryStageRefusedByTheThirdPartitionLeavesTheFirstTwoPending) {
+    this->fill({3});
+    auto t = this->open();
+    this->write(t, {1, 17, 2, 19, 4});
+    ASSERT_EQ(t.watch(3), status_t::success_k);
+    this->put(3, 33);
+    partition_epochs_t const before = this->epochs();
+    EXPECT_EQ(t.try_stage(), status_t::read_conflict_k);
+    EXPECT_EQ(t.staging(), staging_t::pending_k);
+    EXPECT_EQ(this->staged_partitions(), partitions_t{});
+    EXPECT_EQ(this->epochs(), raised(before, {1, 2, 3, 4})) << "each touched partition held once, undo included";
+    EXPECT_EQ(TestFixture::seen_by(t, {1, 17, 2, 19, 4}), (std::vector<key_t>{1, 17, 2, 19, 4}));
+    ASSERT_EQ(t.reset(), status_t::success_k);
+    this->write(t, {1, 2});
+    EXPECT_EQ(t.try_stage(), status_t::success_k);
     EXPECT_EQ(this->staged_partitions(), (partitions_t{1, 2}));
 }
 
@@ -456,7 +555,7 @@ TYPED_TEST(PartitionedTransaction, AResetOfAStagedTransactionLeavesNothingAndTak
     this->put(8, 80);
     partition_epochs_t const before = this->epochs();
     EXPECT_EQ(t.reset(), status_t::success_k);
-    EXPECT_EQ(this->epochs(), all_raised(before));
+    EXPECT_EQ(this->epochs(), raised(before, {1, 2, 7})) << "only the staged partitions are written";
     EXPECT_EQ(t.staging(), staging_t::pending_k);
     EXPECT_EQ(TestFixture::touched(t), partitions_t{});
     EXPECT_EQ(this->staged_partitions(), partitions_t{});
@@ -708,6 +807,26 @@ class PartitionedStampedTransaction : public PartitionedTransaction<composition_
 };
 TYPED_TEST_SUITE(PartitionedStampedTransaction, partitioned_stamped_kinds);
 
+// A partition first used after others reads at the snapshot they read at:
+// the opening's, or after a commit the settled one.
+TYPED_TEST(PartitionedStampedTransaction, APartitionOpenedLateReadsAtTheTransactionsSnapshot) {
+    {
+        auto t = this->open();
+        EXPECT_EQ(*t.contains(1), false);
+        this->put(2, 20);
+        EXPECT_EQ(*t.contains(2), false) << "partition 2 was opened after a commit the snapshot precedes";
+    }
+    auto t = this->open();
+    this->write(t, {1});
+    ASSERT_EQ(t.stage(), status_t::success_k);
+    ASSERT_EQ(t.commit(), status_t::success_k);
+    this->put(4, 40);
+    EXPECT_EQ(TestFixture::seen_by(t, {1, 2, 4}), (std::vector<key_t>{1, 2, 4}))
+        << "settled: every partition reads anew";
+    this->put(7, 70);
+    EXPECT_EQ(*t.contains(7), false);
+}
+
 TYPED_TEST(PartitionedStampedTransaction, AResetRenewsTheOneLeaseAtThePublishedStamp) {
     auto t = this->open();
     this->put(1, 1);
@@ -757,6 +876,7 @@ TYPED_TEST(PartitionedLaggingTransaction, TheNextReadAfterACommitWaitsForItAndSe
     EXPECT_EQ(t.try_find(5, no_op<>{}), status_t::operation_would_block_k);
     EXPECT_EQ(t.try_erase(5), status_t::operation_would_block_k);
     EXPECT_EQ(t.try_watch(5), status_t::operation_would_block_k);
+    EXPECT_EQ(t.try_stage(), status_t::operation_would_block_k);
     std::thread ender{[&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         older.end();

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
 
 #include "store_ops_fixture.hpp"
@@ -280,20 +281,31 @@ TEST_P(GroupOpen, AFailedReservationLeavesNothingOpen) {
 }
 
 // A writer holding a member's lock stops the shared hold; a reader holding
-// it lets the snapshots be leased and stops the opening, which must then
-// give every lease back.
+// a locked member's lets the snapshots be leased and stops the opening,
+// which must then give every lease back. A partitioned member's opening
+// takes no partition but partition 0 when it leases there itself, so
+// beside a reader, or for a monotonic member, it may open at once instead:
+// all or nothing either way.
 TEST_P(GroupOpen, TheNonWaitingFormGivesUpHavingOpenedNothing) {
     for (bool const writer_holds : {true, false})
         for (std::size_t busy = 0; busy != size(); ++busy) {
             SCOPED_TRACE("member " + std::to_string(busy) + (writer_holds ? " is written" : " is read"));
+            store_ops_t const& table = *containers_[busy]->table;
+            bool const must_give_up =
+                std::string_view(table.sharing_name) == "locked" || (writer_holds && table.is_stamped);
             std::vector<group_open_member_t> group = members();
             spin_shared_mutex_t& lock =
                 GetParam().members[busy].lock_of(containers_[busy]->store, key_variant_t(std::int64_t{0}));
             auto const release = [&] { writer_holds ? lock.unlock() : lock.unlock_shared(); };
             writer_holds ? lock.lock() : lock.lock_shared();
-            EXPECT_EQ(try_open_group(group.data(), group.size()), would_block_k);
-            for (group_open_member_t const& member : group) EXPECT_EQ(member.transaction, nullptr);
+            status_t const tried = try_open_group(group.data(), group.size());
+            if (must_give_up) {
+                EXPECT_EQ(tried, would_block_k);
+            }
+            for (group_open_member_t const& member : group)
+                EXPECT_EQ(member.transaction == nullptr, tried == would_block_k) << "opened: " << name_of(tried);
             release();
+            if (succeeded(tried)) destroy(group);
             expect_clearable("after giving up");
             // The waiting form waits, detached, for the holder.
             writer_holds ? lock.lock() : lock.lock_shared();

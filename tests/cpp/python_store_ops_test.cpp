@@ -95,7 +95,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_try_find", {t->transaction_try_find != nullptr, maps}},
             {"transaction_try_erase", {t->transaction_try_erase != nullptr, everywhere}},
             {"transaction_try_watch", {t->transaction_try_watch != nullptr, everywhere}},
-            {"transaction_try_stage", {t->transaction_try_stage != nullptr, locked}},
+            {"transaction_try_stage", {t->transaction_try_stage != nullptr, true}},
             {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
             {"transaction_open_step", {t->transaction_open_step != nullptr, everywhere}},
             // The ordered, comparison and algebra operations are not built yet;

@@ -194,16 +194,13 @@ TEST_P(TransactionOps, TheTryFormsGiveUpHavingRecordedNothingWhileTheLockIsTaken
     }
     EXPECT_EQ(ops().transaction_try_erase(releases_, transaction_, key(1)), would_block_k);
     EXPECT_EQ(ops().transaction_try_watch(transaction_, key(1)), would_block_k);
-    if (ops().transaction_try_stage != nullptr) {
-        ASSERT_EQ(put_in(transaction_, 3), success_k);
-        EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), would_block_k);
-    }
+    // A write under the held lock (a partitioned store's: the same partition).
+    ASSERT_EQ(put_in(transaction_, 1), success_k);
+    EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), would_block_k);
     lock.unlock();
-    if (ops().transaction_try_stage != nullptr) {
-        EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), success_k) << "nothing was staged";
-        EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), not_permitted_k);
-        ASSERT_EQ(ops().transaction_reset(releases_, transaction_), success_k);
-    }
+    EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), success_k) << "nothing was staged";
+    EXPECT_EQ(ops().transaction_try_stage(releases_, transaction_), not_permitted_k);
+    ASSERT_EQ(ops().transaction_reset(releases_, transaction_), success_k);
 
     // Nothing read or watched: a change of key 1 refuses no commit; nothing erased.
     ASSERT_EQ(put(1, "changed"), success_k);

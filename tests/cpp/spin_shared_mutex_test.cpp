@@ -194,6 +194,81 @@ INSTANTIATE_TEST_SUITE_P(SpinSharedMutex, ParkedThreadsAreWoken, testing::Values
                              return held.param ? std::string("HeldExclusively") : std::string("HeldShared");
                          });
 
+// A reader that parks behind a writer marks the word; an unlock wakes
+// readers only when the mark is there, and a hand-off from writer to writer
+// keeps it, so the last writer out lets the parked reader in.
+TEST(SpinSharedMutex, AParkedReaderMarksTheWordAndTheLastWriterOutWakesIt) {
+    watchdog guard{30s};
+    lock_t lock;
+    lock.lock();
+    lock.unlock();
+    EXPECT_EQ(word(lock), 0u) << "no reader parked, nothing marked";
+
+    lock.lock();
+    std::atomic<bool> reader_in{false}, second_in{false}, release_second{false};
+    std::thread reader{[&] {
+        lock.lock_shared();
+        reader_in.store(true);
+        lock.unlock_shared();
+    }};
+    ASSERT_TRUE(eventually([&] { return word(lock) == (lock_t::writer_held_k | lock_t::readers_parked_k); }));
+    std::thread second{[&] {
+        lock.lock();
+        second_in.store(true);
+        while (!release_second.load()) std::this_thread::yield();
+        lock.unlock();
+    }};
+    ASSERT_TRUE(eventually([&] {
+        return word(lock) == (lock_t::writer_held_k | lock_t::readers_parked_k | lock_t::one_writer_waiting_k);
+    }));
+    lock.unlock();
+    ASSERT_TRUE(eventually([&] { return second_in.load(); }));
+    EXPECT_EQ(word(lock), lock_t::writer_held_k | lock_t::readers_parked_k) << "the hand-off dropped the mark";
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(reader_in.load()) << "the reader overtook the writer it waited behind";
+    release_second.store(true);
+    second.join();
+    reader.join();
+    EXPECT_TRUE(reader_in.load());
+    EXPECT_EQ(word(lock), 0u);
+}
+
+// Readers and writers that all keep parking: writers hold the lock until a
+// reader has marked the word (or a moment has passed), readers sometimes
+// hold it past a writer's spinning. Every thread finishes its rounds, or the
+// watchdog fails the run on a lost wake-up.
+TEST(SpinSharedMutex, ParkedReadersAndWritersAreAllWoken) {
+    watchdog guard{120s};
+    lock_t lock;
+    constexpr int readers = 4, writers = 2, rounds = 400;
+    long guarded = 0; // plain: ThreadSanitizer sees a reader inside a writer's section
+    std::atomic<int> marked_seen{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < writers; ++w)
+        pool.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                unique_lock<lock_t> hold{lock};
+                ++guarded;
+                if (eventually([&] { return (word(lock) & lock_t::readers_parked_k) != 0; }, 1ms))
+                    marked_seen.fetch_add(1);
+            }
+        });
+    for (int r = 0; r < readers; ++r)
+        pool.emplace_back([&, r] {
+            long seen = 0;
+            for (int i = 0; i < rounds; ++i) {
+                shared_lock<lock_t> hold{lock};
+                EXPECT_GE(guarded, seen);
+                seen = guarded;
+                if ((i + r) % 50 == 0) std::this_thread::sleep_for(200us);
+            }
+        });
+    for (std::thread& thread : pool) thread.join();
+    EXPECT_EQ(guarded, long{writers} * rounds);
+    EXPECT_GT(marked_seen.load(), 0) << "no reader ever parked: the test tried nothing";
+    EXPECT_EQ(word(lock), 0u);
+}
+
 TEST(SpinSharedMutex, ArrivingReadersDoNotStarveAWriter) {
     watchdog guard{120s};
     lock_t lock;
