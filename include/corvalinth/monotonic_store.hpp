@@ -25,8 +25,10 @@
 //
 // The store takes no lock. Callers hold the owning wrapper's lock: shared for
 // reads, walks and seeks; exclusive for every change and for opening a
-// transaction. generation_ and commits_ advance under the exclusive lock by an
-// atomic store and may be read without the lock; everything else relies on it.
+// transaction. commits_ advances under the exclusive lock by an atomic store;
+// generation_ by an atomic add, since a partitioned transaction opens its
+// inner transactions with no lock held. Both may be read without the lock;
+// everything else relies on it.
 #pragma once
 
 #include <corvalinth/basic_avl_tree.hpp>
@@ -555,15 +557,17 @@ class monotonic_store {
     explicit monotonic_store(key_compare_t comparator) noexcept
         : entries_(storage_t::template build<versioned_chain_t>(std::move(comparator))) {}
 
-    // Only a holder of the exclusive lock advances the counters, so an atomic
-    // store suffices where a read-modify-write would lock the line: readers
-    // without the lock load them atomically.
-    generation_t next_generation_() noexcept { return advance_(generation_); }
-    commit_stamp_t next_commit_stamp_() noexcept { return static_cast<commit_stamp_t>(advance_(commits_)); }
-    static generation_t advance_(generation_t& counter) noexcept {
-        generation_t const next = counter + 1;
-        atomic_store(counter, next);
-        return next;
+    // A transaction may open with no lock held (a partitioned one opens its
+    // inner transactions as it uses them), so generations are drawn by an
+    // atomic add.
+    generation_t next_generation_() noexcept { return atomic_add_fetch<generation_t>(generation_, 1); }
+    // Only a holder of the exclusive lock draws a stamp, so an atomic store
+    // suffices where a read-modify-write would lock the line; readers without
+    // the lock load it atomically.
+    commit_stamp_t next_commit_stamp_() noexcept {
+        generation_t const next = commits_ + 1;
+        atomic_store(commits_, next);
+        return static_cast<commit_stamp_t>(next);
     }
 
     static version_node_t* allocate_version_() noexcept {
