@@ -12,18 +12,26 @@
 //   low_water_mark_   the oldest lease's snapshot, or published_stamp_ while no lease is held
 //   in-flight list    commit_in_flight_t nodes, oldest (smallest stamp) first
 //   lease list        snapshot_lease_t nodes, in the order they were taken
+//   released_at_      commits_ when a lease was last released or re-taken   } for the
+//   late_through_     the largest stamp whose commit ended unpublished      } stores' checks
 //
-//   low_water_mark_ <= published_stamp_ <= commits_;  published_stamp_ never decreases;
+//   low_water_mark_ <= published_stamp_ <= commits_;  published_stamp_ and low_water_mark_
+//   never decrease; released_at_, late_through_ <= commits_;
 //   in flight: stamps ascend from oldest to newest, and published_stamp_ < the oldest one;
 //   leases:    snapshots never decrease from oldest to newest, so the oldest holds the smallest.
 //
 // Both lists are intrusive and doubly linked: the nodes live in their owners
 // (a committer's stack, a transaction), and nothing here allocates or fails.
+// Pruning reads the open snapshots in order through descending_snapshots_t,
+// from the newest lease down and no further than it needs; the two marks
+// settle most versions without it.
 //
 // Locking. mutex_ guards the two lists and commits_, and every write of
 // published_stamp_ and low_water_mark_. It is the innermost lock of the
 // library: callers hold store or partition locks around it, and while it is
-// held the clock calls nothing outside itself except the wake-up of waiters.
+// held the clock calls nothing outside itself except the wake-up of waiters;
+// a pruner holding it shared through descending_snapshots_t only compares
+// stamps.
 // generation_ changes by one atomic add and takes no lock; published_stamp_
 // and low_water_mark_ are read without the lock through acquire loads that
 // pair with the release stores made under it.
@@ -169,6 +177,40 @@ class snapshot_clock_t {
         return commits_;
     }
 
+    // The held snapshots from the newest down, read under the clock's lock
+    // held shared for the view's life: a pruner asks, window by descending
+    // window, whether some lease reads inside one. The holder takes no other
+    // lock, frees nothing and calls nothing outside while it holds the view.
+    class descending_snapshots_t {
+      public:
+        explicit descending_snapshots_t(snapshot_clock_t const& clock) noexcept
+            : hold_(clock.mutex_), next_(clock.newest_lease_) {}
+
+        // Whether a held lease reads at a stamp in [low, high). Each call's
+        // `high` is at most the previous call's `low`, so the leases are
+        // walked once, from the newest, and no further down than the lowest
+        // window asked about.
+        [[nodiscard]] bool any_within(generation_t low, generation_t high) noexcept {
+            while (next_ != nullptr && next_->snapshot_ >= high) next_ = next_->older_;
+            return next_ != nullptr && next_->snapshot_ >= low;
+        }
+
+      private:
+        shared_lock<spin_shared_mutex_t> hold_;
+        snapshot_lease_t const* next_;
+    };
+
+    // Whether everything that decided a prune made after the commit stamped
+    // `stamp` ended still holds: no lease was released or re-taken since the
+    // stamp was drawn, and that commit's end published it (so no version
+    // stamped at or below it lay above the published stamp then). A store's
+    // check uses it to tell a version that became unreachable after its
+    // key's last prune from one that survived the prune. For tests.
+    [[nodiscard]] bool prunes_stand_since(generation_t stamp) const noexcept {
+        shared_lock<spin_shared_mutex_t> hold{mutex_};
+        return released_at_ < stamp && late_through_ < stamp;
+    }
+
     // The number of held leases; walks the list.
     [[nodiscard]] std::size_t open_snapshots() const noexcept {
         shared_lock<spin_shared_mutex_t> hold{mutex_};
@@ -184,7 +226,10 @@ class snapshot_clock_t {
         // The clock's lock is innermost, so two clocks' locks are never held together.
         if (lease.clock_ != nullptr && lease.clock_ != this) lease.retire();
         unique_lock<spin_shared_mutex_t> hold{mutex_};
-        if (lease.clock_ == this) unlink_(oldest_lease_, newest_lease_, lease);
+        if (lease.clock_ == this) {
+            unlink_(oldest_lease_, newest_lease_, lease);
+            released_at_ = commits_;
+        }
         // Acquire load; the stamp is only written under this lock, so it is the latest.
         generation_t const snapshot = atomic_load(published_stamp_);
         lease.clock_ = this;
@@ -209,6 +254,7 @@ class snapshot_clock_t {
         unlink_(oldest_in_flight_, newest_in_flight_, node);
         generation_t const published = oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_;
         assert(published >= atomic_load(published_stamp_));
+        if (published < node.stamp_) late_through_ = larger_of(late_through_, node.stamp_);
         // Release: publishes the versions of every ended commit (theirs were written
         // before their end_commit took this lock); pairs with the acquire loads of
         // published_stamp() and await_published.
@@ -245,6 +291,8 @@ class snapshot_clock_t {
         unique_lock<spin_shared_mutex_t> hold{mutex_};
         if (commits_ >= drawn) return;
         commits_ = drawn;
+        // Stores on the other clock were pruned by its leases, not these.
+        released_at_ = drawn;
         if (oldest_in_flight_ != nullptr) return;
         // Release, as in end_commit; nothing was drawn between the old value and this one.
         atomic_store(published_stamp_, drawn);
@@ -260,6 +308,8 @@ class snapshot_clock_t {
         // Acquire loads and release stores; no other thread reads either clock yet.
         atomic_store(generation_, atomic_load(other.generation_));
         commits_ = other.commits_;
+        released_at_ = other.released_at_;
+        late_through_ = other.late_through_;
         atomic_store(published_stamp_, atomic_load(other.published_stamp_));
         atomic_store(low_water_mark_, atomic_load(other.low_water_mark_));
     }
@@ -271,6 +321,7 @@ class snapshot_clock_t {
         generation_t const published = atomic_load(published_stamp_);
         generation_t const mark = atomic_load(low_water_mark_);
         if (mark > published || published > commits_) return "not low_water_mark_ <= published_stamp_ <= commits_";
+        if (released_at_ > commits_ || late_through_ > commits_) return "a release or a late end counts past the stamps drawn";
         generation_t previous = published;
         for (commit_in_flight_t const* node = oldest_in_flight_; node != nullptr; previous = node->stamp_, node = node->newer_)
             if (node->stamp_ <= previous || node->stamp_ > commits_ || (node->newer_ ? node->newer_->older_ : newest_in_flight_) != node)
@@ -327,6 +378,7 @@ class snapshot_clock_t {
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock<spin_shared_mutex_t> hold{mutex_};
         unlink_(oldest_lease_, newest_lease_, lease);
+        released_at_ = commits_;
         lease.clock_ = nullptr;
         republish_mark_();
     }
@@ -340,6 +392,10 @@ class snapshot_clock_t {
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
     generation_t low_water_mark_ = 0;
+    // For prunes_stand_since: commits_ when a lease was last released or
+    // re-taken, and the largest stamp whose commit ended unpublished.
+    generation_t released_at_ = 0;
+    generation_t late_through_ = 0;
 };
 
 inline snapshot_clock_t::snapshot_lease_t::snapshot_lease_t(snapshot_lease_t&& other) noexcept
