@@ -257,59 +257,88 @@ class basic_hash_table {
     // and constrain nothing. The ranked elements must already stand in that
     // order among themselves. Those it passes shift one ranked slot each way;
     // every element stays in its key's run, so probes find all of them as
-    // before. Nothing allocates; returns false when there is no such element.
+    // before. Nothing allocates. Returns where the element stands now, or
+    // null when there is no such element.
     template <typename query_at, typename rank_at>
-    bool probe_to_settle(query_at const& query, rank_at&& rank) noexcept {
+    element_at* probe_to_settle(query_at const& query, rank_at&& rank) noexcept {
         storage_t& s = storage_;
-        if (s.populated_count == 0) return false;
+        if (s.populated_count == 0) return nullptr;
         auto const& key = identifier_of(query);
         std::uint64_t const start = hash_start_slot(hasher_(key), s.slots_count);
         constexpr std::uint64_t none = storage_t::no_slot_k;
-        std::uint64_t moved = none, moved_at = 0, first_after_at = none, last_before_at = none;
-        // The run's elements of the key in order; their ordinals place them along it. The
-        // moved element's slot, once known, is not compared: it may be moved from by then.
+        // The slots it passes: those ranked after it that stand ahead of it, or
+        // those ranked before it that stand behind it; the first few are noted
+        // as met, so that one walk of the run usually does.
+        constexpr std::size_t noted_most = 16;
+        std::uint64_t passed[noted_most];
+        std::size_t ahead = 0, behind = 0;
+        std::uint64_t moved = none;
+        // The run's elements of the key in order. The moved element's slot, once
+        // known, is not compared: it may be moved from by then.
         auto for_each_of_key = [&](auto&& visit) {
-            std::uint64_t ordinal = 0;
             s.scan_run(start, [&](hash_run_piece_t const& piece) {
                 for (std::uint32_t bits = piece.populated; bits != 0; bits &= bits - 1) {
                     std::uint64_t const slot = piece.bucket * slots_in_bucket_k + std::uint64_t(std::countr_zero(bits));
-                    if (slot == moved || equals_(s.keys[slot], key)) visit(slot, ordinal++);
+                    if (slot == moved || equals_(s.keys[slot], key)) visit(slot);
                 }
                 return false;
             });
         };
-        for_each_of_key([&](std::uint64_t slot, std::uint64_t ordinal) {
+        for_each_of_key([&](std::uint64_t slot) {
             element_at const& element = s.keys[slot];
             if (moved == none && equals_(element, query)) {
                 moved = slot;
-                moved_at = ordinal;
                 return;
             }
             int const placed = rank(element);
-            if (placed < 0) last_before_at = ordinal;
-            if (placed > 0 && first_after_at == none) first_after_at = ordinal;
+            std::size_t& count = moved == none ? ahead : behind;
+            if (moved == none ? placed <= 0 : placed >= 0) return;
+            if (count < noted_most) passed[count] = slot;
+            ++count;
         });
-        if (moved == none) return false;
-        if (first_after_at != none && first_after_at < moved_at) {
-            // Too late in the run: it takes the first later-ranked slot, each of those the next.
+        if (moved == none) return nullptr;
+        if (ahead > noted_most || behind > noted_most) {
+            // Too many to note: walked again, the passed ones are met in the same order.
             element_at carried = std::move(s.keys[moved]);
-            for_each_of_key([&](std::uint64_t slot, std::uint64_t ordinal) {
-                if (ordinal < first_after_at || ordinal >= moved_at || rank(std::as_const(s.keys[slot])) <= 0) return;
-                std::swap(carried, s.keys[slot]);
+            std::uint64_t landed = moved;
+            bool past = false;
+            for_each_of_key([&](std::uint64_t slot) {
+                if (slot == moved) {
+                    past = true;
+                    if (ahead != 0) s.keys[moved] = std::move(carried);
+                    return;
+                }
+                int const placed = rank(std::as_const(s.keys[slot]));
+                if (ahead != 0 && !past && placed > 0) {
+                    std::swap(carried, s.keys[slot]);
+                    if (landed == moved) landed = slot;
+                } else if (behind != 0 && past && placed < 0) {
+                    s.keys[landed] = std::move(s.keys[slot]);
+                    landed = slot;
+                }
             });
+            if (behind != 0) s.keys[landed] = std::move(carried);
+            return &s.keys[landed];
+        }
+        if (ahead != 0) {
+            // Too late in the run: it takes the first passed slot, each of those the next.
+            element_at carried = std::move(s.keys[moved]);
+            for (std::size_t index = 0; index != ahead; ++index) std::swap(carried, s.keys[passed[index]]);
             s.keys[moved] = std::move(carried);
-        } else if (last_before_at != none && last_before_at > moved_at) {
-            // Too early: each earlier-ranked element after it moves back one such slot, and it takes the last.
+            return &s.keys[passed[0]];
+        }
+        if (behind != 0) {
+            // Too early: each passed element moves back one such slot, and it takes the last.
             element_at carried = std::move(s.keys[moved]);
             std::uint64_t hole = moved;
-            for_each_of_key([&](std::uint64_t slot, std::uint64_t ordinal) {
-                if (ordinal <= moved_at || ordinal > last_before_at || rank(std::as_const(s.keys[slot])) >= 0) return;
-                s.keys[hole] = std::move(s.keys[slot]);
-                hole = slot;
-            });
+            for (std::size_t index = 0; index != behind; ++index) {
+                s.keys[hole] = std::move(s.keys[passed[index]]);
+                hole = passed[index];
+            }
             s.keys[hole] = std::move(carried);
+            return &s.keys[hole];
         }
-        return true;
+        return &s.keys[moved];
     }
 
     // Erases, leaving tombstones, every element whose key is the key of

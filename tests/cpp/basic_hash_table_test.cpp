@@ -577,7 +577,31 @@ TEST_F(VersionRunOrder, SettlingMovesOneVersionPastTheRankedOnesOnly) {
         {"in its place", {20, 50, 0, 60}, 2, {1, 2, 3, 4}},
         {"alone among unranked", {0, 0}, 1, {1, 2}},
     };
-    for (row const& r : rows) {
+    // Past more than one walk notes, each way: the run shows the rule itself.
+    // Unranked ones keep their places; the ranked ones, in their order, less
+    // the moved one, which goes after those ranked before it.
+    row many_late{"too late, past many", {}, 30, {}};
+    row many_early{"too early, past many", {}, 1, {}};
+    for (int index = 0; index != 30; ++index) {
+        many_late.ranks.push_back(index % 3 == 1 ? 0 : 60 + index);
+        many_early.ranks.push_back(index % 3 == 1 ? 0 : 10 + index);
+    }
+    for (row* r : {&many_late, &many_early}) {
+        std::vector<std::int64_t> before, after;
+        for (std::size_t index = 0; index != r->ranks.size(); ++index) {
+            std::int64_t const generation = std::int64_t(index) + 1;
+            if (generation == r->moved || r->ranks[index] == 0) continue;
+            (r->ranks[index] < 50 ? before : after).push_back(generation);
+        }
+        before.push_back(r->moved);
+        before.insert(before.end(), after.begin(), after.end());
+        auto ranked = before.begin();
+        for (std::size_t index = 0; index != r->ranks.size(); ++index) {
+            bool const unranked = r->ranks[index] == 0 && std::int64_t(index) + 1 != r->moved;
+            r->settled.push_back(unranked ? std::int64_t(index) + 1 : *ranked++);
+        }
+    }
+    for (row const& r : {rows[0], rows[1], rows[2], rows[3], many_late, many_early}) {
         SCOPED_TRACE(r.what);
         table.clear();
         std::vector<std::int64_t> placed;
