@@ -761,7 +761,7 @@ struct newest_first_comparator {
 
 // How a versioned store keeps its elements in AVL trees: chains order by key,
 // versions by key and then generation (the versioned comparator over the
-// container's key ordering).
+// container's key ordering); a snapshot store's versions newest first.
 template <typename record_at, typename key_less_at, typename allocator_at>
 struct versioned_storage_for<basic_avl_tree<record_at, key_less_at, allocator_at>> {
     using record_t = record_at;
@@ -778,7 +778,10 @@ struct versioned_storage_for<basic_avl_tree<record_at, key_less_at, allocator_at
         element_at, comparator_t,
         typename std::allocator_traits<allocator_at>::template rebind_alloc<basic_avl_node<element_at, comparator_t>>>;
     template <typename element_at>
-    using version_sibling = sibling<element_at>;
+    using version_sibling = basic_avl_tree<
+        element_at, newest_first_comparator<key_less_at>,
+        typename std::allocator_traits<allocator_at>::template rebind_alloc<
+            basic_avl_node<element_at, newest_first_comparator<key_less_at>>>>;
 
     template <typename element_at>
     [[nodiscard]] static sibling<element_at> build(key_compare_t comparator) noexcept {
@@ -787,7 +790,7 @@ struct versioned_storage_for<basic_avl_tree<record_at, key_less_at, allocator_at
 
     template <typename element_at>
     [[nodiscard]] static version_sibling<element_at> build_versions(key_compare_t comparator) noexcept {
-        return build<element_at>(std::move(comparator));
+        return version_sibling<element_at>(newest_first_comparator<key_less_at>{std::move(comparator)});
     }
 
     template <typename tree_at>

@@ -46,6 +46,8 @@ struct model_hooks {
     void step(std::mt19937_64&, model_t const&) {}
     // After each write that changed `key`, with the model already updated.
     void written(key_t, model_t const&) {}
+    // After a clear that emptied the store.
+    void cleared() {}
     // With each comparison of the whole contents.
     void check() {}
     // Whether clear may succeed now.
@@ -230,6 +232,7 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
                 if (hooks.may_clear()) {
                     ASSERT_EQ(cleared, status_t::success_k);
                     model.clear();
+                    hooks.cleared();
                 } else {
                     ASSERT_EQ(cleared, status_t::operation_not_permitted_k);
                 }
