@@ -66,60 +66,22 @@ class SnapshotStore : public store_test<composition_at> {
         return found;
     }
 
-    struct version_view {
-        int value;
-        presence_t presence;
-        generation_t committed;
-        friend bool operator==(version_view const&, version_view const&) = default;
-    };
+    using version_view = fixture::version_view;
     // The key's versions, stamps ascending.
     std::vector<version_view> versions(key_t key) {
-        std::vector<version_view> seen;
-        inspector::visit_versions(store(), key, [&](auto const& version) {
-            seen.push_back({c::value_of(version.payload), version.presence, generation_t(version.committed)});
-        });
-        std::sort(seen.begin(), seen.end(), [](auto const& a, auto const& b) { return a.committed < b.committed; });
-        return seen;
+        return versions_of(store(), key, [](auto const& payload) { return c::value_of(payload); });
     }
 
     // Draws a generation to see where the counter stands; costs one.
     generation_t generation_probe() { return clock().next_generation(); }
 
-    // One commit of a key: its stamp and value, none for an erasure.
-    struct commit_record {
-        generation_t stamp;
-        std::optional<int> value;
-    };
+    using commit_record = fixture::commit_record;
 
-    // What pruning must leave of a key whose commits were `history` (stamps
-    // ascending, all published) while snapshots are held at `open`: the
-    // version each snapshot reads and the newest one; of those, tombstones
-    // older than every present version kept hide nothing and go, but the
-    // newest stays while a snapshot older than it is open, so that the
-    // snapshot's validation sees the erasure. Stamps ascending, as versions() lists them.
-    static std::vector<version_view> kept(std::vector<commit_record> const& history, std::vector<generation_t> const& open) {
-        if (history.empty()) return {};
-        std::set<std::size_t> read{history.size() - 1};
-        for (generation_t snapshot : open) {
-            auto const after = std::upper_bound(history.begin(), history.end(), snapshot,
-                                                [](generation_t at, commit_record const& r) { return at < r.stamp; });
-            if (after != history.begin()) read.insert(std::size_t(after - history.begin()) - 1);
-        }
-        generation_t const oldest_open =
-            open.empty() ? std::numeric_limits<generation_t>::max() : *std::min_element(open.begin(), open.end());
-        std::optional<generation_t> oldest_present;
-        for (std::size_t index : read)
-            if (history[index].value && !oldest_present) oldest_present = history[index].stamp;
-        std::vector<version_view> left;
-        for (std::size_t index : read) {
-            commit_record const& r = history[index];
-            bool const newest = index + 1 == history.size();
-            bool const hides_nothing = !r.value && (!oldest_present || r.stamp < *oldest_present);
-            if (hides_nothing && !(newest && oldest_open < r.stamp)) continue;
-            left.push_back({r.value ? SnapshotStore::v(*r.value) : 0, r.value ? presence_t::present_k : presence_t::erased_k,
-                            r.stamp});
-        }
-        return left;
+    // What pruning must leave of a key, its values as this store keeps them.
+    static std::vector<version_view> kept(std::vector<commit_record> history, std::vector<generation_t> const& open) {
+        for (commit_record& r : history)
+            if (r.value) r.value = SnapshotStore::v(*r.value);
+        return kept_after_pruning(history, open);
     }
 };
 
@@ -351,7 +313,8 @@ TYPED_TEST(SnapshotStore, StagedVersionsSurviveEveryPruneAndCountOnlyOncePublish
     ASSERT_EQ(inspector::stage(this->store(), c::record(5, 50), writer), status_t::success_k);
     for (int round = 0; round < 3; ++round) this->put(1, 11 + round);
     this->drop(1);
-    EXPECT_EQ(this->versions(1).size(), 1u) << "only the staged version is left";
+    EXPECT_TRUE(this->versions(1).empty()) << "every committed version went with the erasure";
+    EXPECT_TRUE(inspector::holds_version(this->store(), key_t{1}, writer)) << "the staged version stays";
     EXPECT_EQ(this->store().size(), 0u);
     generation_t const stamp = inspector::commit(this->store(), std::vector<key_t>{1, 5}, writer);
     EXPECT_EQ(stamp, this->clock().published_stamp());
