@@ -446,12 +446,6 @@ class snapshot_store {
     // Reads at this stamp see every commit that has drawn a stamp, ended or not.
     static constexpr generation_t latest_stamp_k = static_cast<generation_t>(commit_stamp_t::uncommitted_k) - 1;
 
-  private:
-    // How many versions of a key a sorted core's walk steps over before it seeks instead.
-    static constexpr int short_walk_k = 4;
-
-  public:
-
     // Walks the keys readable at one stamp in key order (sorted cores). It
     // stands on the readable version of its current key until it is exhausted;
     // it never changes the store and is used only while the caller's lock is held.
@@ -549,7 +543,12 @@ class snapshot_store {
     [[nodiscard]] std::size_t size() const noexcept { return live_count_; }
 
     // Walks every version; null when every equation at the top of this header
-    // holds (the clock's too), else what broke. For tests: a point read per version.
+    // holds (the clock's too), else what broke: also that a key's committed
+    // versions stand newest first, and that no unreachable committed version
+    // survived its key's last prune. The clock tells when that prune still
+    // stands (no lease released since, its commit published as it ended);
+    // for other keys a version may have become unreachable since. For tests:
+    // point reads and a dry prune per key.
     [[nodiscard]] char const* check_invariants() const noexcept {
         if (char const* broken = entries_.check_invariants()) return broken;
         if (char const* broken = clock_->check_invariants()) return broken;
@@ -1256,6 +1255,9 @@ class snapshot_store {
         }
     }
 
+    // How many versions of a key a sorted core's walk steps over before it seeks instead.
+    static constexpr int short_walk_k = 4;
+
     // A sorted core's seek for the key's version visible at `stamp`, or the end.
     template <typename comparable_at>
     entry_position_t visible_position_(comparable_at const& key, generation_t stamp) const noexcept
@@ -1391,7 +1393,9 @@ class snapshot_store {
             } else {
                 auto detached = entries_.extract(identity);
                 detached.get()->fruit.committed = committed;
-                staged = &entries_.relink(detached)->fruit;
+                auto* const relinked = entries_.relink(detached);
+                assert(relinked != nullptr && "a generation names one version of a key");
+                staged = &relinked->fruit;
             }
         } else {
             staged = entries_.probe_to_settle(identity, [&](versioned_t const& other) {
