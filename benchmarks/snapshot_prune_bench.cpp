@@ -14,8 +14,13 @@
 // transfer/<store>/held:H     transactions moving one unit between two of
 //                             1,000 keys: open, two finds, two upserts,
 //                             stage, commit
+// threaded_write/partitioned_hash/held:H/threads:T
+//                             T threads upserting keys drawn from 2^16
+//                             present keys, every write's pruning asking the
+//                             shared clock once a snapshot is held; wall time
 //
-//   Time   per operation (per transaction for transfer)
+//   Time   per operation (per transaction for transfer; per write of all
+//          threads together, wall time, for threaded_write)
 #include <corvalinth/basic_avl_tree.hpp>
 #include <corvalinth/basic_hash_table.hpp>
 #include <corvalinth/locked_store.hpp>
@@ -24,11 +29,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,6 +142,43 @@ void transfer(benchmark::State& state) {
         must(t.commit());
     }
 }
+
+template <typename store_at>
+void threaded_write(benchmark::State& state) {
+    constexpr key_t keys_k = key_t(1) << 16;
+    constexpr std::int64_t writes_per_thread_k = 100'000;
+    int const threads = int(state.range(1));
+    for (auto _ : state) {
+        store_at store = *store_at::make();
+        for (key_t key = 0; key != keys_k; ++key) put(store, key, 0);
+        held_readers<store_at> const readers(store, state.range(0));
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> writers;
+        for (int t = 0; t != threads; ++t)
+            writers.emplace_back([&, t] {
+                std::mt19937_64 random(0x5eed + std::uint64_t(t));
+                ++ready;
+                while (!go.load(std::memory_order_acquire)) {
+                }
+                for (std::int64_t write = 0; write != writes_per_thread_k; ++write)
+                    put(store, key_t(random() % std::uint64_t(keys_k)), write);
+            });
+        while (ready.load() != threads) {
+        }
+        auto const start = std::chrono::steady_clock::now();
+        go.store(true, std::memory_order_release);
+        for (std::thread& writer : writers) writer.join();
+        double const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(elapsed / double(threads * writes_per_thread_k));
+    }
+}
+BENCHMARK_TEMPLATE(threaded_write, partitioned_hash)
+    ->Name("threaded_write/partitioned_hash")
+    ->ArgNames({"held", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->UseManualTime()
+    ->Iterations(3);
 
 #define CORVALINTH_PRUNE_CASES(store)                                                                                 \
     BENCHMARK_TEMPLATE(hot_write, store)->Name("hot_write/" #store)->ArgName("held")->Arg(0)->Arg(1)->Arg(8);        \
