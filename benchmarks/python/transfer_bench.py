@@ -3,9 +3,12 @@
 Ours is `with transaction(a, b) as (p, q)` over two maps, one account in each;
 the peers are the same transfer in sqlite3 in memory (one table, two UPDATEs
 between BEGIN and COMMIT) and two dicts behind one threading.Lock. First one
-thread, time per transfer; then 8 threads moving amounts between 1,000
-accounts, committed transfers per second, conflicts retried, against the same
-threads on the dicts.
+thread, time per transfer; then the same one-thread run at each stamped level
+with one read-only transaction over both maps held open for the whole run,
+against the run with none held (an open snapshot must not make the accounts'
+versions pile up); then 8 threads moving amounts between 1,000 accounts,
+committed transfers per second, conflicts retried, against the same threads
+on the dicts.
 
   CORVALINTH_BENCH_TRANSFERS           transfers per one-thread run (default 50000)
   CORVALINTH_BENCH_THREADED_TRANSFERS  transfers over all threads (default 100000)
@@ -110,6 +113,29 @@ def one_thread():
     print(f"aim, at most a sixth of sqlite3's time: met by {sum(aims)} of {len(aims)} compositions")
 
 
+def held_reader(a, b):
+    """A read-only transaction over both maps, begun and read from, left open."""
+    t = corvalinth.transaction(a, b)
+    p, q = t.begin()
+    p[0], q[0]
+    return t
+
+
+def held_open():
+    transfers = plan(TRANSFERS, 2)
+    rows, aims = [], []
+    for sharing in ("locked", "partitioned"):
+        for level in LEVELS[1:]:
+            a, b = our_maps(level, sharing)
+            free = ns_per_op(lambda: ours(a, b, transfers), TRANSFERS)
+            held = ns_per_op(lambda reader: ours(a, b, transfers), TRANSFERS, setup=lambda: held_reader(a, b))
+            rows.append([f"transaction(a, b), {level}, {sharing}", ns(free), ns(held), ratio(held, free)])
+            aims.append(held <= 1.5 * free)
+    table(f"One thread, {TRANSFERS} two-key transfers with one read-only transaction held open for the whole run "
+          f"(ns per transfer, best of {REPEAT})", ["transfer", "none held", "one held", "held/none"], rows)
+    print(f"aim, at most 1.5 times the run with none held: met by {sum(aims)} of {len(aims)} compositions")
+
+
 def per_second(worker, shares):
     """Best of REPEAT: committed transfers per second of wall time, and conflicts retried."""
     best, retried = 0.0, 0
@@ -155,4 +181,5 @@ def threads():
 
 if __name__ == "__main__":
     one_thread()
+    held_open()
     threads()

@@ -18,7 +18,8 @@
 // Removal relinks nodes and never moves an element from one node to another:
 // every node but the removed one keeps its identity, so iterators and pointers
 // to the others stay valid. An overwrite through upsert keeps the node too.
-// Only upsert allocates (one node); nothing else can fail.
+// Only upsert allocates (one node); nothing else can fail. A node extracted
+// and relinked keeps its identity too.
 #pragma once
 
 #include <corvalinth/shared.hpp>
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -613,6 +615,21 @@ class basic_avl_tree {
         return {this, detached.node};
     }
 
+    // Links a node that extract() detached from this tree back in, where its
+    // element now belongs (the caller may have changed what orders it), and
+    // returns it. Allocates nothing. When an equivalent element is there
+    // already, nothing is linked and null is returned, the node kept by
+    // `detached`.
+    node_t* relink(extract_result_t& detached) noexcept {
+        node_t* const node = detached.get();
+        if (node == nullptr) return nullptr;
+        auto const placed = node_t::insert(root_, node, comparator_);
+        if (placed.placement != node_placement_t::made_k) return nullptr;
+        root_ = placed.root;
+        ++size_;
+        return detached.release();
+    }
+
     // Removes and destroys the element equivalent to the probe; false when none.
     template <typename probe_at>
         requires(!std::is_convertible_v<probe_at const&, const_iterator>)
@@ -694,9 +711,57 @@ class basic_avl_tree {
     comparator_at comparator_{};
 };
 
+// Names the place, among a key's versions ordered newest first, of the
+// version visible at a stamp: a seek for it lands on that version.
+template <typename identifier_at>
+struct stamped_identifier {
+    identifier_at const& identifier;
+    commit_stamp_t committed;
+    generation_t generation = std::numeric_limits<generation_t>::min();
+
+    friend constexpr identifier_at const& identifier_of(stamped_identifier const& stamped) noexcept {
+        return stamped.identifier;
+    }
+};
+
+// The order of a snapshot store's versions: by key, then newest committed
+// first (an uncommitted version, stamped uncommitted_k, the largest, ahead of
+// all), then by generation. A dated identifier names an uncommitted version;
+// a bare key compares by key alone, so it spans all of the key's versions.
+template <typename key_less_at>
+struct newest_first_comparator {
+    key_less_at comparator;
+
+    template <typename operand_at>
+    static constexpr bool placed_k = requires(operand_at const& operand) { operand.generation; };
+
+    template <typename operand_at>
+    static constexpr generation_t stamp_of(operand_at const& operand) noexcept {
+        if constexpr (requires { operand.committed; })
+            return static_cast<generation_t>(operand.committed);
+        else
+            return static_cast<generation_t>(commit_stamp_t::uncommitted_k);
+    }
+
+    template <typename first_at, typename second_at>
+    [[nodiscard]] bool operator()(first_at const& first, second_at const& second) const noexcept {
+        auto const& first_key = identifier_of(first);
+        auto const& second_key = identifier_of(second);
+        if constexpr (placed_k<first_at> && placed_k<second_at>) {
+            if (comparator(first_key, second_key)) return true;
+            if (comparator(second_key, first_key)) return false;
+            generation_t const first_stamp = stamp_of(first), second_stamp = stamp_of(second);
+            if (first_stamp != second_stamp) return first_stamp > second_stamp;
+            return first.generation < second.generation;
+        } else {
+            return comparator(first_key, second_key);
+        }
+    }
+};
+
 // How a versioned store keeps its elements in AVL trees: chains order by key,
 // versions by key and then generation (the versioned comparator over the
-// container's key ordering).
+// container's key ordering); a snapshot store's versions newest first.
 template <typename record_at, typename key_less_at, typename allocator_at>
 struct versioned_storage_for<basic_avl_tree<record_at, key_less_at, allocator_at>> {
     using record_t = record_at;
@@ -713,7 +778,10 @@ struct versioned_storage_for<basic_avl_tree<record_at, key_less_at, allocator_at
         element_at, comparator_t,
         typename std::allocator_traits<allocator_at>::template rebind_alloc<basic_avl_node<element_at, comparator_t>>>;
     template <typename element_at>
-    using version_sibling = sibling<element_at>;
+    using version_sibling = basic_avl_tree<
+        element_at, newest_first_comparator<key_less_at>,
+        typename std::allocator_traits<allocator_at>::template rebind_alloc<
+            basic_avl_node<element_at, newest_first_comparator<key_less_at>>>>;
 
     template <typename element_at>
     [[nodiscard]] static sibling<element_at> build(key_compare_t comparator) noexcept {
@@ -722,7 +790,7 @@ struct versioned_storage_for<basic_avl_tree<record_at, key_less_at, allocator_at
 
     template <typename element_at>
     [[nodiscard]] static version_sibling<element_at> build_versions(key_compare_t comparator) noexcept {
-        return build<element_at>(std::move(comparator));
+        return version_sibling<element_at>(newest_first_comparator<key_less_at>{std::move(comparator)});
     }
 
     template <typename tree_at>

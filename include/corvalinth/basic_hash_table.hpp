@@ -8,6 +8,13 @@
 // once and under per_version_equals a (key, generation) pair at most once.
 // Erasure leaves a tombstone and never moves other elements.
 //
+// Order along a run. The elements of one key keep the order in which they
+// stand along their run through erasures and rebuilds; an insertion takes
+// whichever slot the run offers first, and only probe_to_settle moves an
+// element among the others of its key. A caller that keeps a key's elements
+// in an order of its own (the snapshot store: newest version first) can so
+// stop a probe at the first element it wants.
+//
 // Growth keeps populated_count + deleted_count <= growth_threshold. When an
 // insertion would take a free slot past it, the table is rebuilt into a fresh
 // allocation sized for the live elements plus the request, which drops every
@@ -218,6 +225,120 @@ class basic_hash_table {
     template <typename query_at, typename visitor_at>
     void probe_to_visit(query_at const& query, visitor_at&& visitor) const noexcept {
         visit_(*this, query, visitor);
+    }
+
+    // The first element, in probe order, whose key is the key of `query`
+    // and that `picked` accepts; null when there is none. The probe stops
+    // there: a caller that keeps a key's elements in an order along its run
+    // reads no further than it needs.
+    template <typename query_at, typename picked_at>
+    [[nodiscard]] element_at const* probe_to_find_if(query_at const& query, picked_at&& picked) const noexcept {
+        storage_t const& s = storage_;
+        if (s.populated_count == 0) return nullptr;
+        auto const& key = identifier_of(query);
+        element_at const* found = nullptr;
+        s.scan_run(hash_start_slot(hasher_(key), s.slots_count), [&](hash_run_piece_t const& piece) {
+            for (std::uint32_t bits = piece.populated; bits != 0; bits &= bits - 1) {
+                element_at const& element = s.keys[piece.bucket * slots_in_bucket_k + std::uint64_t(std::countr_zero(bits))];
+                if (equals_(element, key) && picked(element)) {
+                    found = &element;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // Moves the element equal to `query` (found by its whole identity) along
+    // its key's run, so that it stands after every other element of its key
+    // that `rank` places before it (rank < 0) and before every one that
+    // `rank` places after it (rank > 0); elements ranked 0 keep their slots
+    // and constrain nothing. The ranked elements must already stand in that
+    // order among themselves. Those it passes shift one ranked slot each way;
+    // every element stays in its key's run, so probes find all of them as
+    // before. Nothing allocates. Returns where the element stands now, or
+    // null when there is no such element.
+    template <typename query_at, typename rank_at>
+    element_at* probe_to_settle(query_at const& query, rank_at&& rank) noexcept {
+        storage_t& s = storage_;
+        if (s.populated_count == 0) return nullptr;
+        auto const& key = identifier_of(query);
+        std::uint64_t const start = hash_start_slot(hasher_(key), s.slots_count);
+        constexpr std::uint64_t none = storage_t::no_slot_k;
+        // The slots it passes: those ranked after it that stand ahead of it, or
+        // those ranked before it that stand behind it; the first few are noted
+        // as met, so that one walk of the run usually does.
+        constexpr std::size_t noted_most = 16;
+        std::uint64_t passed[noted_most];
+        std::size_t ahead = 0, behind = 0;
+        std::uint64_t moved = none;
+        // The run's elements of the key in order. The moved element's slot, once
+        // known, is not compared: it may be moved from by then.
+        auto for_each_of_key = [&](auto&& visit) {
+            s.scan_run(start, [&](hash_run_piece_t const& piece) {
+                for (std::uint32_t bits = piece.populated; bits != 0; bits &= bits - 1) {
+                    std::uint64_t const slot = piece.bucket * slots_in_bucket_k + std::uint64_t(std::countr_zero(bits));
+                    if (slot == moved || equals_(s.keys[slot], key)) visit(slot);
+                }
+                return false;
+            });
+        };
+        for_each_of_key([&](std::uint64_t slot) {
+            element_at const& element = s.keys[slot];
+            if (moved == none && equals_(element, query)) {
+                moved = slot;
+                return;
+            }
+            int const placed = rank(element);
+            std::size_t& count = moved == none ? ahead : behind;
+            if (moved == none ? placed <= 0 : placed >= 0) return;
+            if (count < noted_most) passed[count] = slot;
+            ++count;
+        });
+        if (moved == none) return nullptr;
+        if (ahead > noted_most || behind > noted_most) {
+            // Too many to note: walked again, the passed ones are met in the same order.
+            element_at carried = std::move(s.keys[moved]);
+            std::uint64_t landed = moved;
+            bool past = false;
+            for_each_of_key([&](std::uint64_t slot) {
+                if (slot == moved) {
+                    past = true;
+                    if (ahead != 0) s.keys[moved] = std::move(carried);
+                    return;
+                }
+                int const placed = rank(std::as_const(s.keys[slot]));
+                if (ahead != 0 && !past && placed > 0) {
+                    std::swap(carried, s.keys[slot]);
+                    if (landed == moved) landed = slot;
+                } else if (behind != 0 && past && placed < 0) {
+                    s.keys[landed] = std::move(s.keys[slot]);
+                    landed = slot;
+                }
+            });
+            if (behind != 0) s.keys[landed] = std::move(carried);
+            return &s.keys[landed];
+        }
+        if (ahead != 0) {
+            // Too late in the run: it takes the first passed slot, each of those the next.
+            element_at carried = std::move(s.keys[moved]);
+            for (std::size_t index = 0; index != ahead; ++index) std::swap(carried, s.keys[passed[index]]);
+            s.keys[moved] = std::move(carried);
+            return &s.keys[passed[0]];
+        }
+        if (behind != 0) {
+            // Too early: each passed element moves back one such slot, and it takes the last.
+            element_at carried = std::move(s.keys[moved]);
+            std::uint64_t hole = moved;
+            for (std::size_t index = 0; index != behind; ++index) {
+                s.keys[hole] = std::move(s.keys[passed[index]]);
+                hole = passed[index];
+            }
+            s.keys[hole] = std::move(carried);
+            return &s.keys[hole];
+        }
+        return &s.keys[moved];
     }
 
     // Erases, leaving tombstones, every element whose key is the key of
@@ -443,13 +564,34 @@ class basic_hash_table {
             return reserve_result_t::failed_k;
         storage_t fresh;
         if (!fresh.allocate(count)) return reserve_result_t::failed_k;
-        for (std::uint64_t bucket = 0; bucket != storage_.bucket_count(); ++bucket)
-            for_each_in_hash_bucket(storage_.headers[bucket], bucket, [&](std::uint64_t slot) {
+        // Each element goes to the first free slot from its new start, so elements of one
+        // key keep the order they are moved in. Moving them from just past a free slot,
+        // round the table, moves every run in its own order: no run spans a free slot.
+        std::uint64_t const buckets = storage_.bucket_count();
+        std::uint64_t first = 0;
+        std::uint32_t below_free = 0;
+        for (std::uint64_t bucket = 0; bucket != buckets; ++bucket)
+            if (std::uint32_t const ending = storage_.headers[bucket].run_ending_mask(); ending != 0) {
+                first = bucket;
+                below_free = (ending & (0u - ending)) - 1;
+                break;
+            }
+        auto move_out = [&](std::uint64_t bucket, std::uint32_t slots) {
+            hash_bucket_head_t head = storage_.headers[bucket];
+            head.populations &= slots;
+            for_each_in_hash_bucket(head, bucket, [&](std::uint64_t slot) {
                 element_at& element = storage_.keys[slot];
                 fresh.place(fresh.first_vacant(hash_start_slot(hasher_(element), fresh.slots_count)),
                             std::move(element));
                 element.~element_at();
             });
+        };
+        if (buckets != 0) {
+            move_out(first, ~below_free);
+            for (std::uint64_t step = 1; step < buckets; ++step)
+                move_out((first + step) & (buckets - 1), ~std::uint32_t(0));
+            move_out(first, below_free);
+        }
         storage_.deallocate();
         storage_.swap(fresh);
         return reserve_result_t::reallocated_k;

@@ -12,28 +12,39 @@
 //   low_water_mark_   the oldest lease's snapshot, or published_stamp_ while no lease is held
 //   in-flight list    commit_in_flight_t nodes, oldest (smallest stamp) first
 //   lease list        snapshot_lease_t nodes, in the order they were taken
+//   released_at_      commits_ when a lease was last released or re-taken   } for the
+//   late_through_     the largest stamp whose commit ended unpublished      } stores' checks
 //
-//   low_water_mark_ <= published_stamp_ <= commits_;  published_stamp_ never decreases;
+//   low_water_mark_ <= published_stamp_ <= commits_;  published_stamp_ and low_water_mark_
+//   never decrease; released_at_, late_through_ <= commits_;
 //   in flight: stamps ascend from oldest to newest, and published_stamp_ < the oldest one;
 //   leases:    snapshots never decrease from oldest to newest, so the oldest holds the smallest.
 //
 // Both lists are intrusive and doubly linked: the nodes live in their owners
 // (a committer's stack, a transaction), and nothing here allocates or fails.
+// Pruning reads the open snapshots in order through descending_snapshots_t,
+// from the newest lease down and no further than it needs; the two marks
+// settle most versions without it.
 //
 // Locking. mutex_ guards the two lists and commits_, and every write of
 // published_stamp_ and low_water_mark_. It is the innermost lock of the
 // library: callers hold store or partition locks around it, and while it is
-// held the clock calls nothing outside itself except the wake-up of waiters.
+// held the clock calls nothing outside itself except the wake-up of waiters;
+// a pruner holding it shared through descending_snapshots_t only compares
+// stamps.
 // generation_ changes by one atomic add and takes no lock; published_stamp_
 // and low_water_mark_ are read without the lock through acquire loads that
 // pair with the release stores made under it.
 //
 // snapshot_store keeps, in one core (a basic_hash_table or a basic_avl_tree
-// of versions), every version of every key that an open snapshot may still
-// read. A version is {payload, generation, presence, committed}; its identity
-// is (key, generation), and the core holds at most one version per identity.
-// A hash core finds all versions of a key along the key's probe run, in no
-// order; a sorted core keeps them adjacent, oldest generation first.
+// of versions), the versions of each key that an open snapshot, or one taken
+// later, can still read. A version is {payload, generation, presence,
+// committed}; its identity is (key, generation), and the core holds at most
+// one version per identity. A key's committed versions stand newest first:
+// along its probe run in a hash core (uncommitted ones anywhere among them),
+// adjacent in a sorted core (uncommitted ones ahead, by generation). So a read
+// stops at the first version committed at or before its stamp, and a sorted
+// core seeks it. A commit moves its version ahead of the key's older ones.
 //
 //   visible at S  = of the key's versions with committed <= S, the one with the
 //                   largest stamp (ties: the first met); uncommitted_k is never <= S
@@ -41,10 +52,15 @@
 //   newest state  = visible at latest_stamp_k, counting stamped versions whose
 //                   commit has not ended yet
 //   live_count_   = keys readable in the newest state = size()
-//   pruning at M  = a written key keeps its versions committed after M, its
-//                   uncommitted ones, and the one visible at M if it is present
-//   M <= every open lease's snapshot, so pruning never changes an open read;
-//   every generation and every stamp was drawn from the clock.
+//   reachable     = the key's newest committed version, or one committed above
+//                   the published stamp, or the version visible at an open
+//                   snapshot: a lease's or the published stamp
+//   pruning       = a written key keeps its uncommitted versions and its
+//                   reachable ones, less the tombstones that hide nothing (see
+//                   the pruning section): at most one version per distinct
+//                   open snapshot, plus what lies above the published stamp
+//   pruning never changes an open read, nor what a validation of an open
+//   transaction finds; every generation and every stamp was drawn from the clock.
 //
 // Plain reads are made at the clock's published stamp. Direct writes decide on
 // the newest state instead: with a clock shared by several stores the
@@ -53,7 +69,7 @@
 // final. Every direct write is one commit of its own: a fresh generation, an
 // uncommitted version inserted, one stamp drawn, the version stamped, the
 // commit ended, at strict serializable a wait until the stamp is published,
-// then the key pruned at the low-water mark read after that wait.
+// then the key pruned.
 //
 // A transaction (transaction_t) reads at a leased snapshot, buffers its
 // writes privately, stages them into the core as uncommitted versions of its
@@ -74,6 +90,7 @@
 #include <corvalinth/shared.hpp>
 #include <corvalinth/versioned_transaction.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -169,6 +186,40 @@ class snapshot_clock_t {
         return commits_;
     }
 
+    // The held snapshots from the newest down, read under the clock's lock
+    // held shared for the view's life: a pruner asks, window by descending
+    // window, whether some lease reads inside one. The holder takes no other
+    // lock, frees nothing and calls nothing outside while it holds the view.
+    class descending_snapshots_t {
+      public:
+        explicit descending_snapshots_t(snapshot_clock_t const& clock) noexcept
+            : hold_(clock.mutex_), next_(clock.newest_lease_) {}
+
+        // Whether a held lease reads at a stamp in [low, high). Each call's
+        // `high` is at most the previous call's `low`, so the leases are
+        // walked once, from the newest, and no further down than the lowest
+        // window asked about.
+        [[nodiscard]] bool any_within(generation_t low, generation_t high) noexcept {
+            while (next_ != nullptr && next_->snapshot_ >= high) next_ = next_->older_;
+            return next_ != nullptr && next_->snapshot_ >= low;
+        }
+
+      private:
+        shared_lock<spin_shared_mutex_t> hold_;
+        snapshot_lease_t const* next_;
+    };
+
+    // Whether everything that decided a prune made after the commit stamped
+    // `stamp` ended still holds: no lease was released or re-taken since the
+    // stamp was drawn, and that commit's end published it (so no version
+    // stamped at or below it lay above the published stamp then). A store's
+    // check uses it to tell a version that became unreachable after its
+    // key's last prune from one that survived the prune. For tests.
+    [[nodiscard]] bool prunes_stand_since(generation_t stamp) const noexcept {
+        shared_lock<spin_shared_mutex_t> hold{mutex_};
+        return released_at_ < stamp && late_through_ < stamp;
+    }
+
     // The number of held leases; walks the list.
     [[nodiscard]] std::size_t open_snapshots() const noexcept {
         shared_lock<spin_shared_mutex_t> hold{mutex_};
@@ -184,7 +235,10 @@ class snapshot_clock_t {
         // The clock's lock is innermost, so two clocks' locks are never held together.
         if (lease.clock_ != nullptr && lease.clock_ != this) lease.retire();
         unique_lock<spin_shared_mutex_t> hold{mutex_};
-        if (lease.clock_ == this) unlink_(oldest_lease_, newest_lease_, lease);
+        if (lease.clock_ == this) {
+            unlink_(oldest_lease_, newest_lease_, lease);
+            released_at_ = commits_;
+        }
         // Acquire load; the stamp is only written under this lock, so it is the latest.
         generation_t const snapshot = atomic_load(published_stamp_);
         lease.clock_ = this;
@@ -209,6 +263,7 @@ class snapshot_clock_t {
         unlink_(oldest_in_flight_, newest_in_flight_, node);
         generation_t const published = oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_;
         assert(published >= atomic_load(published_stamp_));
+        if (published < node.stamp_) late_through_ = larger_of(late_through_, node.stamp_);
         // Release: publishes the versions of every ended commit (theirs were written
         // before their end_commit took this lock); pairs with the acquire loads of
         // published_stamp() and await_published.
@@ -245,6 +300,8 @@ class snapshot_clock_t {
         unique_lock<spin_shared_mutex_t> hold{mutex_};
         if (commits_ >= drawn) return;
         commits_ = drawn;
+        // Stores on the other clock were pruned by its leases, not these.
+        released_at_ = drawn;
         if (oldest_in_flight_ != nullptr) return;
         // Release, as in end_commit; nothing was drawn between the old value and this one.
         atomic_store(published_stamp_, drawn);
@@ -260,6 +317,8 @@ class snapshot_clock_t {
         // Acquire loads and release stores; no other thread reads either clock yet.
         atomic_store(generation_, atomic_load(other.generation_));
         commits_ = other.commits_;
+        released_at_ = other.released_at_;
+        late_through_ = other.late_through_;
         atomic_store(published_stamp_, atomic_load(other.published_stamp_));
         atomic_store(low_water_mark_, atomic_load(other.low_water_mark_));
     }
@@ -271,6 +330,7 @@ class snapshot_clock_t {
         generation_t const published = atomic_load(published_stamp_);
         generation_t const mark = atomic_load(low_water_mark_);
         if (mark > published || published > commits_) return "not low_water_mark_ <= published_stamp_ <= commits_";
+        if (released_at_ > commits_ || late_through_ > commits_) return "a release or a late end counts past the stamps drawn";
         generation_t previous = published;
         for (commit_in_flight_t const* node = oldest_in_flight_; node != nullptr; previous = node->stamp_, node = node->newer_)
             if (node->stamp_ <= previous || node->stamp_ > commits_ || (node->newer_ ? node->newer_->older_ : newest_in_flight_) != node)
@@ -327,6 +387,7 @@ class snapshot_clock_t {
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock<spin_shared_mutex_t> hold{mutex_};
         unlink_(oldest_lease_, newest_lease_, lease);
+        released_at_ = commits_;
         lease.clock_ = nullptr;
         republish_mark_();
     }
@@ -340,6 +401,10 @@ class snapshot_clock_t {
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
     generation_t low_water_mark_ = 0;
+    // For prunes_stand_since: commits_ when a lease was last released or
+    // re-taken, and the largest stamp whose commit ended unpublished.
+    generation_t released_at_ = 0;
+    generation_t late_through_ = 0;
 };
 
 inline snapshot_clock_t::snapshot_lease_t::snapshot_lease_t(snapshot_lease_t&& other) noexcept
@@ -411,23 +476,23 @@ class snapshot_store {
 
         // `start` is the first version of its key, or the end.
         visible_cursor_t(snapshot_store const& store, entry_position_t start, generation_t stamp) noexcept
-            : store_(&store), position_(start), run_end_(start), snapshot_(stamp) {
+            : store_(&store), position_(start), visible_(start), snapshot_(stamp) {
             settle_();
         }
 
-        // Spans the versions of the key at position_ and picks its readable one.
+        // Finds the version of the key at position_ visible at the snapshot,
+        // and stands on it if it is present.
         void settle_() noexcept {
-            run_end_ = position_;
             standing_ = nullptr;
-            versioned_t const* visible = nullptr;
-            auto const end = store_->entries_.end();
-            for (; run_end_ != end && store_->same_key_(*run_end_, *position_); ++run_end_)
-                if (visible_over_(*run_end_, visible, snapshot_)) visible = &*run_end_;
-            if (visible != nullptr && visible->presence == presence_t::present_k) standing_ = visible;
+            visible_ = store_->seek_visible_(position_, snapshot_);
+            if (visible_ != store_->entries_.end() && visible_->presence == presence_t::present_k) standing_ = &*visible_;
         }
 
+        // To the first version of the next key: from the visible version, or
+        // from the key's first one when none is visible.
         void step_() noexcept {
-            position_ = run_end_;
+            if (exhausted()) return;
+            position_ = store_->next_key_(visible_ != store_->entries_.end() ? visible_ : position_);
             settle_();
         }
 
@@ -436,8 +501,8 @@ class snapshot_store {
         }
 
         snapshot_store const* store_;
-        entry_position_t position_;
-        entry_position_t run_end_;
+        entry_position_t position_; // the first version of the current key
+        entry_position_t visible_;  // its version visible at the snapshot, or the end
         versioned_t const* standing_ = nullptr;
         generation_t snapshot_;
     };
@@ -478,21 +543,42 @@ class snapshot_store {
     [[nodiscard]] std::size_t size() const noexcept { return live_count_; }
 
     // Walks every version; null when every equation at the top of this header
-    // holds (the clock's too), else what broke. For tests: a point read per version.
+    // holds (the clock's too), else what broke: also that a key's committed
+    // versions stand newest first, and that no unreachable committed version
+    // survived its key's last prune. The clock tells when that prune still
+    // stands (no lease released since, its commit published as it ended);
+    // for other keys a version may have become unreachable since. For tests:
+    // point reads and a dry prune per key.
     [[nodiscard]] char const* check_invariants() const noexcept {
         if (char const* broken = entries_.check_invariants()) return broken;
         if (char const* broken = clock_->check_invariants()) return broken;
         // Read first: the counters only grow, and every version drew from them before.
         generation_t const generations = clock_->drawn_generation();
         generation_t const stamps = clock_->drawn_stamp();
+        prune_marks_t const marks = prune_marks_();
         std::size_t live = 0;
         for (versioned_t const& version : entries_) {
             if (version.generation <= 0 || version.generation > generations)
                 return "a version carries a generation the clock has not drawn";
             if (version.committed != commit_stamp_t::uncommitted_k && (stamp_of_(version) <= 0 || stamp_of_(version) > stamps))
                 return "a version carries a stamp the clock has not drawn";
+            identifier_t const& key = identifier_of(version);
             // Each key counts once, at its version readable in the newest state.
-            live += readable_version_(identifier_of(version), latest_stamp_k) == &version;
+            live += readable_version_(key, latest_stamp_k) == &version;
+            // The rest is checked once a key, at its newest committed version.
+            if (visible_version_(key, latest_stamp_k) != &version) continue;
+            if constexpr (!ordered_k) {
+                generation_t newer = no_newer_k;
+                bool ordered = true;
+                visit_versions_(key, [&](versioned_t const& other) {
+                    if (other.committed == commit_stamp_t::uncommitted_k) return;
+                    ordered = ordered && stamp_of_(other) <= newer;
+                    newer = stamp_of_(other);
+                });
+                if (!ordered) return "a key's committed versions do not stand newest first along its run";
+            }
+            if (clock_->prunes_stand_since(stamp_of_(version)) && !pruned_(key, marks))
+                return "an unreachable committed version survived a prune of its key";
         }
         if (live != live_count_) return "live_count_ differs from the keys readable in the newest state";
         return nullptr;
@@ -1124,11 +1210,9 @@ class snapshot_store {
         return static_cast<generation_t>(version.committed);
     }
 
-    // Whether `candidate` replaces `visible` (the choice so far, or null) at
-    // `stamp`: committed at or before it, and strictly newer than the choice.
-    static bool visible_over_(versioned_t const& candidate, versioned_t const* visible, generation_t stamp) noexcept {
-        generation_t const committed = stamp_of_(candidate);
-        return committed <= stamp && (visible == nullptr || committed > stamp_of_(*visible));
+    // Committed at or before `stamp`; an uncommitted version never is.
+    static bool committed_by_(versioned_t const& candidate, generation_t stamp) noexcept {
+        return stamp_of_(candidate) <= stamp;
     }
 
     template <typename first_at, typename second_at>
@@ -1158,13 +1242,59 @@ class snapshot_store {
         }
     }
 
+    // The key's version visible at `stamp`. Committed versions stand newest
+    // first, so it is the first one met committed at or before the stamp:
+    // a hash core's probe stops there, a sorted core seeks it.
     template <typename comparable_at>
     versioned_t const* visible_version_(comparable_at const& key, generation_t stamp) const noexcept {
-        versioned_t const* visible = nullptr;
-        visit_versions_(key, [&](versioned_t const& version) {
-            if (visible_over_(version, visible, stamp)) visible = &version;
-        });
-        return visible;
+        if constexpr (ordered_k) {
+            auto const position = visible_position_(key, stamp);
+            return position == entries_.end() ? nullptr : &*position;
+        } else {
+            return entries_.probe_to_find_if(key, [&](versioned_t const& version) { return committed_by_(version, stamp); });
+        }
+    }
+
+    // How many versions of a key a sorted core's walk steps over before it seeks instead.
+    static constexpr int short_walk_k = 4;
+
+    // A sorted core's seek for the key's version visible at `stamp`, or the end.
+    template <typename comparable_at>
+    entry_position_t visible_position_(comparable_at const& key, generation_t stamp) const noexcept
+        requires ordered_k
+    {
+        auto const& probe = identifier_of(key);
+        auto const position =
+            entries_.lower_bound(stamped_identifier<identifier_t>{probe, static_cast<commit_stamp_t>(stamp)});
+        if (position == entries_.end() || key_compare_()(probe, identifier_of(*position))) return entries_.end();
+        return position;
+    }
+
+    // From `position`, the first version of its key's run visible at
+    // `stamp`, or the end: a short walk, else a seek.
+    entry_position_t seek_visible_(entry_position_t position, generation_t stamp) const noexcept
+        requires ordered_k
+    {
+        auto const end = entries_.end();
+        if (position == end) return end;
+        identifier_t const& key = identifier_of(*position);
+        for (int step = 0; step != short_walk_k; ++step, ++position) {
+            if (position == end || !same_key_(*position, key)) return end;
+            if (committed_by_(*position, stamp)) return position;
+        }
+        return visible_position_(key, stamp);
+    }
+
+    // The first version of the key after the one at `position` (not the
+    // end): a short walk over the key's older versions, else a seek.
+    entry_position_t next_key_(entry_position_t position) const noexcept
+        requires ordered_k
+    {
+        auto const end = entries_.end();
+        identifier_t const& key = identifier_of(*position);
+        for (int step = 0; step != short_walk_k; ++step)
+            if (++position == end || !same_key_(*position, key)) return position;
+        return entries_.upper_bound(key);
     }
 
     template <typename comparable_at>
@@ -1217,26 +1347,66 @@ class snapshot_store {
             if (hand_over(consumer, cursor.standing()->payload) == walk_control_t::halt_k) return;
     }
 
-    // The version (key, generation), or null.
+    // The version (key, generation), or null. A sorted core finds an
+    // uncommitted one by its place and walks the key's versions for a
+    // committed one (the tests' and insert_if_missing's read-back).
     versioned_t* dated_version_(identifier_t const& key, generation_t generation) noexcept {
-        auto position = entries_.find(dated_identifier_t{key, generation});
-        return position == entries_.end() ? nullptr : &*position;
+        return const_cast<versioned_t*>(std::as_const(*this).dated_version_(key, generation));
     }
     versioned_t const* dated_version_(identifier_t const& key, generation_t generation) const noexcept {
-        auto position = entries_.find(dated_identifier_t{key, generation});
-        return position == entries_.end() ? nullptr : &*position;
+        auto const position = entries_.find(dated_identifier_t{key, generation});
+        if (position != entries_.end()) return &*position;
+        versioned_t const* found = nullptr;
+        if constexpr (ordered_k)
+            visit_versions_(key, [&](versioned_t const& version) {
+                if (version.generation == generation) found = &version;
+            });
+        return found;
     }
 
     // --- commits ---------------------------------------------------------------------
 
-    // Stamps the version (key, generation), if there is one, and keeps
-    // live_count_ by the key's newest state before and after.
+    // Stamps the staged version (key, generation), if there is one, moves it
+    // to its place among the key's committed versions (ahead of every older
+    // one), and keeps live_count_ by the key's newest state before and after.
     void publish_version_(identifier_t const& key, generation_t generation, generation_t stamp) noexcept {
-        versioned_t* staged = dated_version_(key, generation);
-        if (staged == nullptr) return;
-        bool const was_live = readable_version_(key, latest_stamp_k) != nullptr;
-        staged->committed = static_cast<commit_stamp_t>(stamp);
-        bool const is_live = readable_version_(key, latest_stamp_k) != nullptr;
+        dated_identifier_t const identity{key, generation};
+        commit_stamp_t const committed = static_cast<commit_stamp_t>(stamp);
+        versioned_t const* const newest = visible_version_(key, latest_stamp_k);
+        bool const was_live = newest != nullptr && newest->presence == presence_t::present_k;
+        // A commit's stamp is above every stamp the key has, so its version becomes
+        // the newest; several versions under one stamp (tests) stand as stamped.
+        bool const becomes_newest = newest == nullptr || newest->committed < committed;
+        versioned_t* staged;
+        if constexpr (ordered_k) {
+            auto const position = entries_.find(identity);
+            if (position == entries_.end()) return;
+            staged = &*position;
+            // Its older neighbours of the key are staged too, and stay ahead. Only
+            // when a staged version or a later stamp follows it does it move.
+            auto const next = std::next(position);
+            bool const in_place = next == entries_.end() || !same_key_(*next, key) ||
+                                  next->committed < committed ||
+                                  (next->committed == committed && next->generation > generation);
+            if (in_place) {
+                staged->committed = committed;
+            } else {
+                auto detached = entries_.extract(identity);
+                detached.get()->fruit.committed = committed;
+                auto* const relinked = entries_.relink(detached);
+                assert(relinked != nullptr && "a generation names one version of a key");
+                staged = &relinked->fruit;
+            }
+        } else {
+            staged = entries_.probe_to_settle(identity, [&](versioned_t const& other) {
+                if (other.committed == commit_stamp_t::uncommitted_k) return 0;
+                return other.committed >= committed ? -1 : 1;
+            });
+            if (staged == nullptr) return;
+            staged->committed = committed;
+        }
+        bool const is_live = becomes_newest ? staged->presence == presence_t::present_k
+                                            : readable_version_(key, latest_stamp_k) != nullptr;
         live_count_ = live_count_ + std::size_t(is_live) - std::size_t(was_live);
     }
 
@@ -1274,8 +1444,8 @@ class snapshot_store {
         if (!succeeded(storage_t::prepare(entries_, 1)) || !succeeded(storage_t::upsert(entries_, std::move(version))))
             return status_t::out_of_memory_heap_k;
         stamp_as_one_commit_(&key, 1, generation);
-        // Read after the wait, so a strict store prunes at a mark that includes its own commit.
-        prune_key_(key, low_water_mark_());
+        // Read after the wait, so a strict store prunes with its own commit published.
+        prune_key_(key, prune_marks_());
         return status_t::success_k;
     }
 
@@ -1366,65 +1536,242 @@ class snapshot_store {
         return version.committed != commit_stamp_t::uncommitted_k && stamp_of_(version) > stamp;
     }
 
-    // Some version of the key, present or tombstone, was published after `stamp`.
+    // Some version of the key, present or tombstone, was published after
+    // `stamp`: its newest committed one was. Pruning never drops that one
+    // while a lease older than it is open.
     bool key_changed_since_(identifier_t const& key, generation_t stamp) const noexcept {
-        bool changed = false;
-        visit_versions_(key, [&](versioned_t const& version) { changed = changed || changed_since_(version, stamp); });
-        return changed;
+        versioned_t const* newest = visible_version_(key, latest_stamp_k);
+        return newest != nullptr && changed_since_(*newest, stamp);
     }
 
     // Some version inside the window was published after `stamp`: every
-    // version counts, old ones and tombstones too, so a key that came and
-    // went inside the window since is seen. `ends` may open either end.
+    // key's newest committed version counts, tombstones too, so a key that
+    // came and went inside the window since is seen. `ends` may open either end.
     bool range_changed_since_(identifier_t const& lower, identifier_t const& upper, generation_t stamp,
                               access_t ends) const noexcept
         requires ordered_k
     {
         key_compare_t const less = key_compare_();
         bool const to_the_highest = holds(ends, access_t::to_the_highest_k);
+        auto const end = entries_.end();
         for (auto position = holds(ends, access_t::from_the_lowest_k) ? entries_.begin() : entries_.lower_bound(lower);
-             position != entries_.end() && (to_the_highest || less(identifier_of(*position), upper)); ++position)
-            if (changed_since_(*position, stamp)) return true;
+             position != end && (to_the_highest || less(identifier_of(*position), upper));) {
+            // Staged versions lead the key's run; the first committed one after them is the newest.
+            auto newest = position;
+            while (newest != end && newest->committed == commit_stamp_t::uncommitted_k && same_key_(*newest, *position))
+                ++newest;
+            if (newest == end) return false;
+            if (same_key_(*newest, *position) && changed_since_(*newest, stamp)) return true;
+            position = same_key_(*newest, *position) ? next_key_(newest) : newest;
+        }
         return false;
     }
 
 
     // --- pruning -------------------------------------------------------------------------
+    //
+    // A committed version is reachable when it is the newest of its key, when
+    // it is stamped above the published stamp (a snapshot taken later may
+    // read it), or when an open snapshot reads it: a lease's or the published
+    // stamp, some s with committed <= s < the stamp of the key's next newer
+    // version. Pruning a key keeps its reachable versions and its staged ones,
+    // less the tombstones that hide nothing: a reachable tombstone older than
+    // every present version kept reads as the absence it leaves, so it goes,
+    // unless it is the newest and a lease older than it is open (validating
+    // that lease must still find the erasure).
+    //
+    // The clock gives, without a lock, the low-water mark M (every open
+    // snapshot is at or above it) and the published stamp P; they settle every
+    // version but those stamped above M whose next newer version is stamped
+    // at or below P. Only those are asked of the clock's leases, under its
+    // lock, newest first, as many windows at a time as a round holds.
 
-    void prune_each_(identifier_t const* keys, std::size_t count) noexcept {
+    struct prune_marks_t {
+        generation_t mark;      // M
+        generation_t published; // P
+    };
+
+    prune_marks_t prune_marks_() const noexcept {
+        // The mark first: the published stamp read after it is at least the mark.
         generation_t const mark = low_water_mark_();
-        for (std::size_t index = 0; index != count; ++index) prune_key_(keys[index], mark);
+        return {mark, published_stamp_()};
     }
 
-    // Drops the key's versions that no read at `mark` or later can return.
-    // `key` must not refer into the store: it is compared after versions go.
+    // The next newer stamp of a key's newest version.
+    static constexpr generation_t no_newer_k = std::numeric_limits<generation_t>::max();
+
+    enum class reach_t : std::uint8_t { kept_k = 0, dropped_k = 1, asked_k = 2 };
+
+    static reach_t reach_of_(generation_t committed, generation_t newer, prune_marks_t marks) noexcept {
+        if (newer == no_newer_k || committed > marks.published) return reach_t::kept_k;
+        if (newer <= marks.mark) return reach_t::dropped_k;
+        if (committed <= marks.mark || newer > marks.published) return reach_t::kept_k;
+        return reach_t::asked_k;
+    }
+
+    // One round of one key's pruning. survey() sees the key's versions in core
+    // order (committed ones newest first), ask() settles the asked ones against
+    // the leases, and goes() then picks, in the same order, the versions to
+    // remove. A round asks only of versions stamped below `below` (earlier
+    // rounds kept the others) and at most asked_most_k of them; unfinished()
+    // says the key needs another round below lowest_asked().
+    class prune_round_t {
+      public:
+        static constexpr std::size_t asked_most_k = 64;
+
+        prune_round_t(prune_marks_t marks, generation_t below) noexcept : marks_(marks), below_(below) {}
+
+        void survey(versioned_t const& version) noexcept {
+            if (version.committed == commit_stamp_t::uncommitted_k) return;
+            generation_t const committed = stamp_of_(version);
+            bool const present = version.presence == presence_t::present_k;
+            generation_t const newer = std::exchange(newer_, committed);
+            bool const newest = newer == no_newer_k;
+            switch (reach_of_(committed, newer, marks_)) {
+            case reach_t::dropped_k: removes_ = true; return;
+            case reach_t::kept_k: return keep_(committed, present, newest);
+            case reach_t::asked_k: break;
+            }
+            if (committed >= below_) return keep_(committed, present, newest);
+            if (asked_ == asked_most_k) {
+                unfinished_ = true;
+                return keep_(committed, present, newest);
+            }
+            lows_[asked_] = committed;
+            highs_[asked_] = newer;
+            if (present) present_ |= std::uint64_t(1) << asked_;
+            ++asked_;
+        }
+
+        // Settles the asked versions: reached when some lease reads inside its window.
+        void ask(snapshot_clock_t const& clock) noexcept {
+            if (asked_ == 0) return;
+            {
+                snapshot_clock_t::descending_snapshots_t leases(clock);
+                for (std::size_t index = 0; index != asked_; ++index)
+                    if (leases.any_within(lows_[index], highs_[index])) reached_ |= std::uint64_t(1) << index;
+            }
+            for (std::size_t index = 0; index != asked_; ++index) {
+                std::uint64_t const bit = std::uint64_t(1) << index;
+                if ((reached_ & bit) == 0)
+                    removes_ = true;
+                else
+                    keep_(lows_[index], (present_ & bit) != 0, false);
+            }
+        }
+
+        // Whether goes() will pick any version.
+        [[nodiscard]] bool removes_any() const noexcept { return removes_ || oldest_tombstone_ < oldest_present_; }
+        [[nodiscard]] bool unfinished() const noexcept { return unfinished_; }
+        [[nodiscard]] generation_t lowest_asked() const noexcept { return asked_ == 0 ? below_ : lows_[asked_ - 1]; }
+
+        // Whether the version goes; the versions come as survey() saw them.
+        [[nodiscard]] bool goes(versioned_t const& version) noexcept {
+            if (version.committed == commit_stamp_t::uncommitted_k) return false;
+            generation_t const committed = stamp_of_(version);
+            bool const newest = walked_newer_ == no_newer_k;
+            bool kept = true;
+            switch (reach_of_(committed, std::exchange(walked_newer_, committed), marks_)) {
+            case reach_t::dropped_k: kept = false; break;
+            case reach_t::kept_k: break;
+            case reach_t::asked_k:
+                if (committed < below_ && walked_asked_ != asked_) kept = (reached_ >> walked_asked_++) & 1;
+                break;
+            }
+            if (!kept) return true;
+            return version.presence == presence_t::erased_k && committed < oldest_present_ && !guarded_(committed, newest);
+        }
+
+      private:
+        // The newest version, a tombstone, stays while a lease older than it is open.
+        bool guarded_(generation_t committed, bool newest) const noexcept { return newest && committed > marks_.mark; }
+
+        void keep_(generation_t committed, bool present, bool newest) noexcept {
+            if (present)
+                oldest_present_ = std::min(oldest_present_, committed);
+            else if (!guarded_(committed, newest))
+                oldest_tombstone_ = std::min(oldest_tombstone_, committed);
+        }
+
+        prune_marks_t marks_;
+        generation_t below_;
+        generation_t newer_ = no_newer_k;        // survey(): the stamp of the version seen before
+        generation_t walked_newer_ = no_newer_k; // goes(): the same
+        std::size_t asked_ = 0, walked_asked_ = 0;
+        std::uint64_t present_ = 0, reached_ = 0;
+        generation_t lows_[asked_most_k], highs_[asked_most_k];
+        generation_t oldest_present_ = no_newer_k, oldest_tombstone_ = no_newer_k;
+        bool removes_ = false, unfinished_ = false;
+    };
+
+    void prune_each_(identifier_t const* keys, std::size_t count) noexcept {
+        prune_marks_t const marks = prune_marks_();
+        for (std::size_t index = 0; index != count; ++index) prune_key_(keys[index], marks);
+    }
+
+    // Removes the key's versions that no open snapshot, and no snapshot taken
+    // from now on, can read. `key` must not refer into the store: it is
+    // compared after versions go.
     template <typename comparable_at>
-    void prune_key_(comparable_at const& key, generation_t mark) noexcept {
-        versioned_t const* survivor = visible_version_(key, mark);
-        versioned_t const* keeper =
-            survivor != nullptr && survivor->presence == presence_t::present_k ? survivor : nullptr;
+    void prune_key_(comparable_at const& key, prune_marks_t marks) noexcept {
+        if (marks.mark == marks.published && prune_settled_(key, marks)) return;
+        for (generation_t below = no_newer_k;;) {
+            prune_round_t round(marks, below);
+            visit_versions_(key, [&](versioned_t const& version) { round.survey(version); });
+            round.ask(*clock_);
+            if (round.removes_any()) erase_versions_if_(key, [&](versioned_t const& version) { return round.goes(version); });
+            if (!round.unfinished()) return;
+            below = round.lowest_asked();
+        }
+    }
+
+    // No snapshot is open below the published stamp: when the key's newest
+    // version is published too, one walk settles it. That version stays
+    // unless it is a tombstone, and no snapshot reads an older one. Returns
+    // false, having removed nothing, when the newest lies above the
+    // published stamp.
+    template <typename comparable_at>
+    bool prune_settled_(comparable_at const& key, prune_marks_t marks) noexcept {
+        bool settled = true, newest = true;
+        erase_versions_if_(key, [&](versioned_t const& version) {
+            if (!settled || version.committed == commit_stamp_t::uncommitted_k) return false;
+            if (!std::exchange(newest, false)) return true;
+            settled = stamp_of_(version) <= marks.published;
+            return settled && version.presence == presence_t::erased_k;
+        });
+        return settled;
+    }
+
+    // Whether pruning the key now would remove nothing.
+    template <typename comparable_at>
+    bool pruned_(comparable_at const& key, prune_marks_t marks) const noexcept {
+        for (generation_t below = no_newer_k;;) {
+            prune_round_t round(marks, below);
+            visit_versions_(key, [&](versioned_t const& version) { round.survey(version); });
+            round.ask(*clock_);
+            if (round.removes_any()) return false;
+            if (!round.unfinished()) return true;
+            below = round.lowest_asked();
+        }
+    }
+
+    // Removes the key's versions that `doomed` picks, visiting them in core order.
+    template <typename comparable_at, typename doomed_at>
+    void erase_versions_if_(comparable_at const& key, doomed_at&& doomed) noexcept {
         if constexpr (ordered_k) {
             key_compare_t const less = key_compare_();
             auto const& probe = identifier_of(key);
             // Erasing at a position keeps every other node, so the walk goes on from the successor.
             auto position = entries_.lower_bound(key);
             while (position != entries_.end() && !less(probe, identifier_of(*position))) {
-                if (unreachable_(*position, keeper, mark))
+                if (doomed(std::as_const(*position)))
                     position = entries_.erase(position).next;
                 else
                     ++position;
             }
         } else {
-            entries_.probe_to_erase_if(key,
-                                       [&](versioned_t const& version) { return unreachable_(version, keeper, mark); });
+            entries_.probe_to_erase_if(key, doomed);
         }
-    }
-
-    // A version at or before the mark goes unless it is the present version
-    // visible at the mark (`keeper`, null when that one is a tombstone or
-    // there is none). Uncommitted versions are above every mark.
-    static bool unreachable_(versioned_t const& version, versioned_t const* keeper, generation_t mark) noexcept {
-        return stamp_of_(version) <= mark && &version != keeper;
     }
 
     dated_entries_t entries_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -821,6 +822,65 @@ TEST_F(AvlTree, AVersionTreeHoldsOneElementPerIdentity) {
     EXPECT_EQ(left_of_five, (std::vector<generation_t>{3, 4}));
     EXPECT_FALSE(tree.erase(versions::dated_identifier_t{five, 5})) << "that generation is gone";
     EXPECT_EQ(tree.find(versions::dated_identifier_t{five, 6}), tree.end());
+}
+
+// A snapshot store's version tree: each key's versions newest committed
+// first (staged ones ahead), a seek lands on the version visible at a stamp,
+// and a staged node restamped is relinked in its new place, the same node.
+TEST_F(AvlTree, ANewestFirstTreeSeeksTheVersionVisibleAtAStampAndRelinksARestampedNode) {
+    using newest_first_tree = basic_avl_tree<version_t, newest_first_comparator<key_order>, failing_allocator<version_t>>;
+    newest_first_tree tree{newest_first_comparator<key_order>{key_order{}}};
+    auto stamped = [](std::int64_t key, generation_t generation, std::int64_t stamp) {
+        version_t made = version_of(key, generation);
+        if (stamp != 0) made.committed = commit_stamp_t{stamp};
+        return made;
+    };
+    // {key, generation, stamp}; stamp 0: staged.
+    for (auto [key, generation, stamp] : std::vector<std::array<std::int64_t, 3>>{
+             {5, 4, 9}, {3, 1, 1}, {5, 8, 0}, {5, 2, 4}, {7, 3, 3}, {5, 6, 0}, {5, 1, 2}, {5, 7, 12}})
+        ASSERT_EQ(tree.upsert(stamped(key, generation, stamp)).placement, node_placement_t::made_k);
+    ASSERT_TRUE(holds_invariants(tree));
+    std::int64_t const five = 5;
+    auto generations_of_five = [&] {
+        std::vector<generation_t> seen;
+        for (auto it = tree.lower_bound(five); it != tree.end() && it->payload.key == 5; ++it) seen.push_back(it->generation);
+        return seen;
+    };
+    EXPECT_EQ(generations_of_five(), (std::vector<generation_t>{6, 8, 7, 4, 2, 1}))
+        << "staged by generation, then stamps 12, 9, 4, 2";
+
+    struct row {
+        std::int64_t stamp;
+        std::int64_t key, generation; // where the seek lands
+    };
+    for (row r : {row{100, 5, 7}, row{12, 5, 7}, row{11, 5, 4}, row{9, 5, 4}, row{5, 5, 2}, row{2, 5, 1}, row{1, 7, 3}}) {
+        auto const landed = tree.lower_bound(stamped_identifier<std::int64_t>{five, commit_stamp_t{r.stamp}});
+        ASSERT_NE(landed, tree.end()) << "at " << r.stamp;
+        EXPECT_EQ(landed->payload.key, r.key) << "at " << r.stamp;
+        EXPECT_EQ(landed->generation, r.generation) << "at " << r.stamp;
+    }
+    EXPECT_EQ(tree.find(versions::dated_identifier_t{five, 7}), tree.end()) << "a dated identity names a staged version";
+
+    auto detached = tree.extract(versions::dated_identifier_t{five, 6});
+    ASSERT_TRUE(detached);
+    auto* const node = detached.get();
+    node->fruit.committed = commit_stamp_t{15};
+    EXPECT_EQ(tree.relink(detached), node);
+    EXPECT_FALSE(detached) << "the tree owns the node again";
+    EXPECT_EQ(tree.size(), 8u);
+    EXPECT_TRUE(holds_invariants(tree));
+    EXPECT_EQ(generations_of_five(), (std::vector<generation_t>{8, 6, 7, 4, 2, 1}));
+    EXPECT_EQ(tree.lower_bound(stamped_identifier<std::int64_t>{five, commit_stamp_t{20}}).node(), node);
+
+    // A node whose place is taken is not linked; the result keeps it.
+    auto twin = tree.extract(versions::dated_identifier_t{five, 8});
+    ASSERT_TRUE(twin);
+    twin.get()->fruit.committed = commit_stamp_t{15};
+    twin.get()->fruit.generation = 6;
+    EXPECT_EQ(tree.relink(twin), nullptr);
+    EXPECT_TRUE(twin);
+    EXPECT_EQ(tree.size(), 7u);
+    EXPECT_TRUE(holds_invariants(tree));
 }
 
 // A per-key element in the shape of a store's version chain: found, ordered

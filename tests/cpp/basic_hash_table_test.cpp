@@ -513,6 +513,149 @@ TEST_F(BasicHashTable, VersionTableHoldsEveryGenerationOfAKey) {
     EXPECT_TRUE(holds_invariants(table));
 }
 
+// A key's versions keep their order along its run, which a caller may set
+// (probe_to_settle) and stop a probe by (probe_to_find_if). Keys 7 and
+// `other` share a start slot, so their versions interleave in one run; a
+// version's payload is its rank.
+class VersionRunOrder : public BasicHashTable {
+  protected:
+    using table_t = basic_hash_table<test_version, per_key_hasher<identity_hash>,
+                                     per_version_equals<std::equal_to<std::uint64_t>>, failing_allocator<std::byte>>;
+
+    void TearDown() override {
+        table = table_t{};
+        BasicHashTable::TearDown();
+    }
+
+    // The generations of the key's versions in run order.
+    std::vector<std::int64_t> order(std::uint64_t key) const {
+        std::vector<std::int64_t> seen;
+        table.probe_to_visit(key, [&](test_version const& v) { seen.push_back(v.generation); });
+        return seen;
+    }
+    void place(std::uint64_t key, std::int64_t generation, int payload) {
+        ASSERT_EQ(table.upsert(test_version{key, generation, payload}), status_t::success_k);
+    }
+
+    table_t table;
+    std::uint64_t const other = key_starting_at(hash_start_slot(7, 32), 32, 1);
+};
+
+TEST_F(VersionRunOrder, AProbeStopsAtTheFirstVersionPicked) {
+    std::vector<std::int64_t> asked;
+    auto first_of = [&](std::uint64_t key, int at_most) {
+        asked.clear();
+        test_version const* found = table.probe_to_find_if(key, [&](test_version const& v) {
+            asked.push_back(v.generation);
+            return v.payload <= at_most;
+        });
+        return found == nullptr ? std::int64_t(0) : found->generation;
+    };
+    EXPECT_EQ(first_of(7, 100), 0) << "an empty table";
+    for (std::int64_t generation = 1; generation <= 4; ++generation) {
+        place(7, generation, int(50 - generation * 10));
+        place(other, generation, 0);
+    }
+    EXPECT_EQ(first_of(7, 25), 3);
+    EXPECT_EQ(asked, (std::vector<std::int64_t>{1, 2, 3})) << "other keys are not offered, nor versions past the pick";
+    EXPECT_EQ(first_of(7, 5), 0);
+    EXPECT_EQ(asked.size(), 4u);
+    EXPECT_EQ(first_of(8, 100), 0) << "an absent key";
+}
+
+TEST_F(VersionRunOrder, SettlingMovesOneVersionPastTheRankedOnesOnly) {
+    struct row {
+        char const* what;
+        std::vector<int> ranks; // placed as generations 1, 2, ... in run order; 0 ranks nothing
+        std::int64_t moved;     // the generation settled; its rank is 50
+        std::vector<std::int64_t> settled;
+    };
+    // Rank below 50: stands before the moved one; above: after it. Unranked ones keep their slots.
+    row const rows[] = {
+        {"too late", {90, 0, 80, 40, 60}, 4, {4, 2, 1, 3, 5}},
+        {"too early", {20, 10, 0, 40, 60}, 1, {2, 4, 3, 1, 5}},
+        {"in its place", {20, 50, 0, 60}, 2, {1, 2, 3, 4}},
+        {"alone among unranked", {0, 0}, 1, {1, 2}},
+    };
+    // Past more than one walk notes, each way: the run shows the rule itself.
+    // Unranked ones keep their places; the ranked ones, in their order, less
+    // the moved one, which goes after those ranked before it.
+    row many_late{"too late, past many", {}, 30, {}};
+    row many_early{"too early, past many", {}, 1, {}};
+    for (int index = 0; index != 30; ++index) {
+        many_late.ranks.push_back(index % 3 == 1 ? 0 : 60 + index);
+        many_early.ranks.push_back(index % 3 == 1 ? 0 : 10 + index);
+    }
+    for (row* r : {&many_late, &many_early}) {
+        std::vector<std::int64_t> before, after;
+        for (std::size_t index = 0; index != r->ranks.size(); ++index) {
+            std::int64_t const generation = std::int64_t(index) + 1;
+            if (generation == r->moved || r->ranks[index] == 0) continue;
+            (r->ranks[index] < 50 ? before : after).push_back(generation);
+        }
+        before.push_back(r->moved);
+        before.insert(before.end(), after.begin(), after.end());
+        auto ranked = before.begin();
+        for (std::size_t index = 0; index != r->ranks.size(); ++index) {
+            bool const unranked = r->ranks[index] == 0 && std::int64_t(index) + 1 != r->moved;
+            r->settled.push_back(unranked ? std::int64_t(index) + 1 : *ranked++);
+        }
+    }
+    for (row const& r : {rows[0], rows[1], rows[2], rows[3], many_late, many_early}) {
+        SCOPED_TRACE(r.what);
+        table.clear();
+        std::vector<std::int64_t> placed;
+        for (std::size_t index = 0; index != r.ranks.size(); ++index) {
+            placed.push_back(std::int64_t(index) + 1);
+            place(7, placed.back(), placed.back() == r.moved ? 50 : r.ranks[index]);
+            place(other, placed.back(), 0);
+        }
+        ASSERT_EQ(order(7), placed);
+        EXPECT_TRUE(table.probe_to_settle(test_dated{7, r.moved}, [](test_version const& v) {
+            return v.payload == 0 ? 0 : v.payload < 50 ? -1 : 1;
+        }));
+        EXPECT_EQ(order(7), r.settled);
+        EXPECT_EQ(order(other).size(), r.ranks.size()) << "the other key's versions are where they were";
+        for (std::size_t index = 0; index != r.ranks.size(); ++index) {
+            std::int64_t const generation = std::int64_t(index) + 1;
+            auto const found = table.find(test_dated{7, generation});
+            ASSERT_TRUE(found != table.end());
+            EXPECT_EQ(found->payload, generation == r.moved ? 50 : r.ranks[index]) << "a version lost its payload";
+        }
+        EXPECT_TRUE(holds_invariants(table));
+    }
+    EXPECT_FALSE(table.probe_to_settle(test_dated{7, 99}, [](test_version const&) { return 0; }));
+}
+
+// A rebuild moves every run in its own order, a run that wraps past the last slot too.
+TEST_F(VersionRunOrder, ARebuildKeepsEachKeysOrder) {
+    for (std::uint64_t start : {std::uint64_t(5), std::uint64_t(30)}) {
+        SCOPED_TRACE(testing::Message() << "run from slot " << start);
+        table_t wrapping;
+        ASSERT_NE(wrapping.reserve(24), reserve_result_t::failed_k);
+        ASSERT_EQ(wrapping.storage().slots_count, 32u);
+        std::uint64_t const key = key_starting_at(start, 32, 0);
+        std::uint64_t const neighbour = key_starting_at(start, 32, 1);
+        std::vector<std::int64_t> placed;
+        for (std::int64_t generation : {6, 2, 9, 4, 1, 7}) {
+            ASSERT_EQ(wrapping.upsert(test_version{key, generation, 0}), status_t::success_k);
+            ASSERT_EQ(wrapping.upsert(test_version{neighbour, generation, 0}), status_t::success_k);
+            placed.push_back(generation);
+        }
+        auto order_of = [&](std::uint64_t of) {
+            std::vector<std::int64_t> seen;
+            wrapping.probe_to_visit(of, [&](test_version const& v) { seen.push_back(v.generation); });
+            return seen;
+        };
+        ASSERT_EQ(order_of(key), placed);
+        ASSERT_NE(wrapping.reserve(200), reserve_result_t::failed_k);
+        EXPECT_GT(wrapping.storage().slots_count, 32u);
+        EXPECT_EQ(order_of(key), placed);
+        EXPECT_EQ(order_of(neighbour), placed);
+        EXPECT_TRUE(holds_invariants(wrapping));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Iteration.
 

@@ -5,7 +5,9 @@
 // decides every answer: each read shows what the isolation allows, a stage or
 // commit is refused exactly when validation must refuse it, a commit lands
 // whole, a refused or failed one leaves nothing, and the store's invariants
-// hold after every step. At the end nothing is left staged, leased or leaked.
+// hold after every step. On stamped stores long-lived readers stay open across
+// hundreds of steps and keep reading their snapshot. At the end nothing is
+// left staged, leased or leaked.
 #include <corvalinth/locked_store.hpp>
 #include <corvalinth/partitioned_store.hpp>
 
@@ -26,6 +28,7 @@
 #include "invariants.hpp"
 #include "locked_fixture.hpp"
 #include "partitioned_fixture.hpp"
+#include "snapshot_internals.hpp"
 
 namespace pellinquorah::corvalinth {
 namespace {
@@ -39,6 +42,8 @@ class InterleavedTransactions : public leak_checked_test {
     using store_t = typename c::store_t;
     using transaction_t = typename store_t::transaction_t;
     static constexpr bool partitioned_k = requires { typename c::inner_t; };
+    // A partitioned stamped store shows its partitions, so the model also keeps each key's versions.
+    static constexpr bool prunes_per_partition_k = partitioned_k && c::has_snapshots;
     static constexpr bool stamped_k = c::has_snapshots;
     static constexpr bool records_reads_k = c::records_reads;
     static constexpr std::size_t parts_k = partitioned_k ? 16 : 1;
@@ -89,6 +94,7 @@ class InterleavedTransactions : public leak_checked_test {
     };
 
     void TearDown() override {
+        readers_.clear();
         open_.clear();
         store_.reset();
         leak_checked_test::TearDown();
@@ -227,6 +233,16 @@ class InterleavedTransactions : public leak_checked_test {
     // One commit of `writes`: one stamp for all of them on stamped stores.
     void publish(std::map<key_t, std::optional<int>> const& writes) {
         if (stamped_k) ++stamps_;
+        if constexpr (prunes_per_partition_k) {
+            // The commit has pruned its keys with the leases held now.
+            snapshot_clock_t const& clock = partitioned_store_inspector_t::clock(store());
+            EXPECT_EQ(clock.drawn_stamp(), stamps_);
+            std::vector<generation_t> const held = held_snapshots(clock);
+            for (auto const& [key, write] : writes) {
+                commits_[key].push_back({stamps_, write});
+                kept_[key] = kept_after_pruning(commits_[key], held);
+            }
+        }
         for (auto const& [key, write] : writes) {
             history_t& history = history_[key];
             if (stamped_k) history.changed_at = stamps_;
@@ -313,11 +329,13 @@ class InterleavedTransactions : public leak_checked_test {
 
     void direct_clear() {
         note("clear");
-        bool refused = false;
+        bool refused = stamped_k && !readers_.empty();
         for (auto const& t : open_)
             refused = refused || (stamped_k ? true : t->staged && !t->writes.empty());
         ASSERT_EQ(store().clear(), refused ? status_t::operation_not_permitted_k : status_t::success_k);
         if (refused) return;
+        commits_.clear();
+        kept_.clear();
         committed_.clear();
         for (auto& [key, history] : history_) history.shape = shape_t{};
     }
@@ -626,10 +644,50 @@ class InterleavedTransactions : public leak_checked_test {
         open_.erase(open_.begin() + std::ptrdiff_t(index));
     }
 
+    // --- long-lived readers ---------------------------------------------------------------
+    //
+    // On stamped stores two read-only transactions stay open across hundreds
+    // of steps, each reopened now and then, while the keys they read are
+    // written over and over: every read shows the contents at its snapshot.
+
+    struct reader_t {
+        std::optional<transaction_t> handle;
+        model_t base;
+    };
+
+    void reopen_reader(std::size_t index) {
+        note("reader", index, "reopened");
+        readers_.resize(long_readers_k);
+        reader_t& reader = readers_[index];
+        reader.handle.reset();
+        expected<transaction_t> opened = store().transaction();
+        ASSERT_TRUE(opened) << name_of(opened.status());
+        reader.handle.emplace(*std::move(opened));
+        reader.base = committed_;
+    }
+
+    void reader_reads() {
+        reader_t& reader = readers_[random_() % readers_.size()];
+        for (int count = 0; count != 4; ++count) {
+            key_t const key = any_key();
+            std::optional<int> found;
+            (void)reader.handle->find(key, [&](auto const& record) { found = c::value_of(record); }, [] {});
+            ASSERT_EQ(found, in(reader.base, key)) << "a long-lived reader's key " << key;
+        }
+    }
+
     // --- the run -----------------------------------------------------------------------------
 
     void verify_store() {
         ASSERT_TRUE(holds_invariants(store()));
+        if constexpr (prunes_per_partition_k) {
+            // Each key holds what its last commit's pruning left: leases closed since change nothing.
+            for (auto const& [key, kept] : kept_) {
+                auto const& part = partitioned_store_inspector_t::partition(store(), part_of(key));
+                ASSERT_EQ(versions_of(part, key, [](auto const& record) { return c::value_of(record); }), kept)
+                    << "key " << key;
+            }
+        }
         for (key_t key = 0; key != keys_k; ++key) {
             std::optional<int> found;
             (void)store().find(key, [&](auto const& record) { found = c::value_of(record); }, [] {});
@@ -654,6 +712,13 @@ class InterleavedTransactions : public leak_checked_test {
     }
 
     void step() {
+        if constexpr (stamped_k) {
+            if (step_ == 0)
+                for (std::size_t index = 0; index != long_readers_k; ++index) reopen_reader(index);
+            else if (step_ % 250 == 0)
+                return reopen_reader(std::size_t(step_ / 250) % long_readers_k);
+            if (random_() % 6 == 0) return reader_reads();
+        }
         injected_ = random_() % 8 == 0;
         budget_ = long(random_() % 4);
         std::uint64_t const choice = random_() % 24;
@@ -708,6 +773,7 @@ class InterleavedTransactions : public leak_checked_test {
             if (!HasFatalFailure()) verify_store();
             ASSERT_FALSE(HasFatalFailure()) << "the last steps:\n" << journal_tail();
         }
+        readers_.clear();
         while (!open_.empty()) {
             tx_destroy(random_() % open_.size());
             ASSERT_NO_FATAL_FAILURE(verify_store());
@@ -720,9 +786,13 @@ class InterleavedTransactions : public leak_checked_test {
         auto made = store_t::make();
         return std::optional<store_t>(*std::move(made));
     }();
+    static constexpr std::size_t long_readers_k = 2;
+    std::vector<reader_t> readers_;
     std::vector<std::unique_ptr<modelled_t>> open_;
     model_t committed_;
     std::map<key_t, history_t> history_;
+    std::map<key_t, std::vector<commit_record>> commits_; // every commit of a key since the last clear
+    std::map<key_t, std::vector<version_view>> kept_;     // what its last commit's pruning left
     long stamps_ = 0;
     long versions_ = 0;
     std::mt19937_64 random_;

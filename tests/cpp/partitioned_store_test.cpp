@@ -357,6 +357,77 @@ TYPED_TEST(PartitionedStamped, AnOpenTransactionRefusesClearUntilItIsGone) {
     this->expect_matches({});
 }
 
+// Partitions share one clock, so a transaction's one lease keeps what it
+// reads in every partition, and only that: a key hit by direct writes and by
+// transactions spanning two partitions, with other partitions' commits
+// drawing stamps between, holds after each commit exactly what the held
+// transactions read and its newest version.
+template <typename composition_at>
+class PartitionedPruning : public PartitionedStamped<composition_at> {};
+using pruning_kinds =
+    testing::Types<partitioned<snapshot_hash_map<snapshot_k>>, partitioned<snapshot_sorted_set<serializable_k>>,
+                   partitioned<snapshot_hash_set<strict_k>>>;
+TYPED_TEST_SUITE(PartitionedPruning, pruning_kinds);
+
+TYPED_TEST(PartitionedPruning, AHotKeyKeepsWhatTheHeldTransactionsReadInItsPartition) {
+    using c = TypeParam;
+    using transaction_t = typename TypeParam::store_t::transaction_t;
+    struct held_t {
+        int opened, closed; // rounds; closed 0: held to the end
+        std::optional<transaction_t> transaction{};
+        std::optional<int> read{};
+    };
+    held_t held[] = {{0, 0}, {7, 300}, {8, 0}, {150, 0}, {150, 420}, {299, 0}};
+    constexpr key_t hot = 3, beside = 20, elsewhere = 4; // partitions 3, 4 and 4
+    std::vector<commit_record> history;
+    auto read_hot = [&](transaction_t const& t) {
+        std::optional<int> found;
+        EXPECT_EQ(t.find(hot, [&](auto const& payload) { found = c::value_of(payload); }), status_t::success_k);
+        return found;
+    };
+    auto& partition = inspector::partition(this->store(), 3);
+    bool present = false;
+    for (int round = 0; round <= 500; ++round) {
+        for (held_t& h : held) {
+            if (h.opened == round) {
+                h.transaction.emplace(*this->store().transaction());
+                h.read = read_hot(*h.transaction);
+            }
+            if (h.closed == round) h.transaction.reset();
+        }
+        if (round % 7 == 3) this->put(elsewhere, round);
+        std::optional<int> written = this->v(round);
+        if (round % 11 == 10 && present) {
+            ASSERT_EQ(this->store().erase(hot), status_t::success_k);
+            written.reset();
+        } else if (round % 5 == 4) {
+            auto t = *this->store().transaction();
+            ASSERT_EQ(t.upsert(c::record(hot, round)), status_t::success_k);
+            ASSERT_EQ(t.upsert(c::record(beside, round)), status_t::success_k);
+            ASSERT_EQ(t.stage(), status_t::success_k);
+            ASSERT_EQ(t.commit(), status_t::success_k);
+        } else {
+            this->put(hot, round);
+        }
+        present = written.has_value();
+        history.push_back({this->clock().drawn_stamp(), written});
+        std::vector<generation_t> open;
+        for (held_t const& h : held)
+            if (h.transaction) open.push_back(inspector::part_transaction(*h.transaction, 3).snapshot());
+        ASSERT_EQ(versions_of(partition, hot, [](auto const& payload) { return c::value_of(payload); }),
+                  kept_after_pruning(history, open))
+            << "round " << round;
+        for (held_t const& h : held) {
+            if (h.transaction) {
+                ASSERT_EQ(read_hot(*h.transaction), h.read) << "the transaction opened in round " << h.opened;
+            }
+        }
+        if (round % 100 == 0) {
+            ASSERT_TRUE(holds_invariants(this->store())) << "round " << round;
+        }
+    }
+}
+
 // --- transaction opening ----------------------------------------------------------------
 
 // An opening opens no partition's inner transaction: a stamped one holds

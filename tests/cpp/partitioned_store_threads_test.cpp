@@ -255,9 +255,17 @@ TYPED_TEST(PartitionedLeases, ACommitOverTwoPartitionsIsSeenWholeOrNotAtAll) {
     this->expect_matches({{3, rounds}, {9, rounds}});
 }
 
-TYPED_TEST(PartitionedLeases, TransfersKeepTheTotal) {
+// Each stamped level, with long-lived readers holding snapshots across the transfers.
+template <typename composition_at>
+class PartitionedTransfers : public partitioned_test<composition_at> {};
+using transfer_kinds = testing::Types<threaded<snapshot_store<threaded_hash_core, snapshot_k>>,
+                                      threaded<snapshot_store<threaded_sorted_core, serializable_k>>,
+                                      threaded<snapshot_store<threaded_sorted_core, strict_k>>>;
+TYPED_TEST_SUITE(PartitionedTransfers, transfer_kinds);
+
+TYPED_TEST(PartitionedTransfers, KeepTheTotal) {
     held_by_itself holder;
-    transfers_keep_the_total(this->store(), holder);
+    transfers_keep_the_total(this->store(), holder, transfer_plan{.long_readers = 2});
 }
 
 TEST(PartitionedStrict, AThreadReadsItsOwnWriteAtOnce) {

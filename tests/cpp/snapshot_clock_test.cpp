@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "invariants.hpp"
 #include "watchdog.hpp"
 
 namespace pellinquorah::corvalinth {
@@ -242,6 +243,84 @@ TEST(SnapshotLease, MovingAHeldLeaseKeepsItsPlace) {
     lease_t moved{std::move(idle)};
     EXPECT_FALSE(moved.held());
     EXPECT_EQ(clock.open_snapshots(), 0u);
+}
+
+// A pruner asks, window by descending window, whether a held snapshot lies inside.
+TEST(SnapshotLease, TheHeldSnapshotsAreAskedNewestFirstWindowByWindow) {
+    snapshot_clock_t clock;
+    {
+        snapshot_clock_t::descending_snapshots_t none(clock);
+        EXPECT_FALSE(none.any_within(0, 100)) << "no lease is held";
+    }
+    lease_t at2, at5, again5, at9;
+    commit_through(clock, 2);
+    clock.take_snapshot(at2);
+    commit_through(clock, 5);
+    clock.take_snapshot(at5);
+    clock.take_snapshot(again5);
+    commit_through(clock, 9);
+    clock.take_snapshot(at9);
+    commit_through(clock, 11);
+    struct window {
+        std::int64_t low, high;
+        bool held;
+    };
+    std::vector<std::vector<window>> const walks = {
+        {{10, 11, false}, {9, 10, true}, {6, 9, false}, {5, 6, true}, {3, 5, false}, {2, 3, true}, {0, 2, false}},
+        {{3, 9, true}, {1, 3, true}},
+        {{6, 8, false}, {4, 6, true}, {4, 4, false}},
+        {{2, 6, true}, {0, 2, false}},
+    };
+    for (auto const& walk : walks) {
+        snapshot_clock_t::descending_snapshots_t leases(clock);
+        for (window w : walk) EXPECT_EQ(leases.any_within(w.low, w.high), w.held) << "[" << w.low << ", " << w.high << ")";
+    }
+    // Released with the view: the clock takes its lock exclusively again.
+    at5.retire();
+    snapshot_clock_t::descending_snapshots_t after(clock);
+    EXPECT_TRUE(after.any_within(5, 6)) << "another lease still reads at 5";
+    EXPECT_FALSE(after.any_within(3, 5));
+}
+
+// A prune made after a commit still decides as it did until a lease goes or
+// moves, and never when that commit ended behind an older one.
+TEST(SnapshotLease, PrunesStandUntilALeaseIsReleasedOrMoved) {
+    snapshot_clock_t clock;
+    commit_through(clock, 3);
+    lease_t held;
+    clock.take_snapshot(held);
+    EXPECT_TRUE(clock.prunes_stand_since(1)) << "taking a lease releases nothing";
+    EXPECT_TRUE(clock.prunes_stand_since(3));
+    lease_t moved{std::move(held)};
+    EXPECT_TRUE(clock.prunes_stand_since(1)) << "moving a lease keeps its snapshot";
+
+    commit_through(clock, 4);
+    clock.take_snapshot(moved); // re-taken: its snapshot at 3 is released
+    EXPECT_FALSE(clock.prunes_stand_since(4));
+    commit_through(clock, 5);
+    EXPECT_TRUE(clock.prunes_stand_since(5));
+    moved.retire();
+    EXPECT_FALSE(clock.prunes_stand_since(5));
+    commit_through(clock, 6);
+    EXPECT_TRUE(clock.prunes_stand_since(6));
+
+    // Stamp 8 ends while 7 is in flight: published late, it never stands.
+    commit_t seven, eight;
+    clock.begin_commit(seven);
+    clock.begin_commit(eight);
+    clock.end_commit(eight);
+    clock.end_commit(seven);
+    EXPECT_EQ(clock.published_stamp(), 8);
+    EXPECT_FALSE(clock.prunes_stand_since(8));
+    EXPECT_FALSE(clock.prunes_stand_since(7)) << "below a late stamp nothing is known to stand";
+    commit_through(clock, 9);
+    EXPECT_TRUE(clock.prunes_stand_since(9));
+
+    snapshot_clock_t ahead;
+    commit_through(ahead, 20);
+    clock.count_past(ahead);
+    EXPECT_FALSE(clock.prunes_stand_since(20)) << "versions counted on another clock were pruned by its leases";
+    EXPECT_TRUE(holds_invariants(clock));
 }
 
 TEST(SnapshotClock, AwaitPublishedReturnsAtOnceForAPublishedStamp) {

@@ -3,7 +3,11 @@
 
 #include <corvalinth/snapshot_store.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace pellinquorah::corvalinth {
@@ -107,5 +111,80 @@ struct snapshot_store_inspector_t {
         return transaction.changes_.size();
     }
 };
+
+namespace fixture {
+
+// A committed version as the pruning tests see it.
+struct version_view {
+    int value;
+    presence_t presence;
+    generation_t committed;
+    friend bool operator==(version_view const&, version_view const&) = default;
+};
+
+// The key's committed versions in the store (a snapshot store or one
+// partition of a partitioned one), stamps ascending; `value_of` reads a
+// payload's value.
+template <typename store_at, typename key_at, typename value_of_at>
+std::vector<version_view> versions_of(store_at const& store, key_at const& key, value_of_at&& value_of) {
+    std::vector<version_view> seen;
+    snapshot_store_inspector_t::visit_versions(store, key, [&](auto const& version) {
+        if (version.committed != commit_stamp_t::uncommitted_k)
+            seen.push_back({value_of(version.payload), version.presence, generation_t(version.committed)});
+    });
+    std::sort(seen.begin(), seen.end(), [](auto const& a, auto const& b) { return a.committed < b.committed; });
+    return seen;
+}
+
+// The distinct snapshots held on the clock, newest first, found by asking
+// its descending view about one stamp at a time.
+inline std::vector<generation_t> held_snapshots(snapshot_clock_t const& clock) {
+    generation_t const published = clock.published_stamp();
+    std::vector<generation_t> held;
+    snapshot_clock_t::descending_snapshots_t leases(clock);
+    for (generation_t stamp = published; stamp >= 0; --stamp)
+        if (leases.any_within(stamp, stamp + 1)) held.push_back(stamp);
+    return held;
+}
+
+// One commit of a key: its stamp, and its value or none for an erasure.
+struct commit_record {
+    generation_t stamp;
+    std::optional<int> value;
+};
+
+// What pruning must leave of a key whose commits were `history` (stamps
+// ascending, all published) while snapshots are held at `open`: the
+// version each snapshot reads and the newest one; of those, tombstones
+// older than every present version kept hide nothing and go, but the
+// newest stays while a snapshot older than it is open, so that the
+// snapshot's validation sees the erasure. Stamps ascending, as versions_of
+// lists them; an erasure's value is 0.
+inline std::vector<version_view> kept_after_pruning(std::vector<commit_record> const& history,
+                                                    std::vector<generation_t> const& open) {
+    if (history.empty()) return {};
+    std::set<std::size_t> read{history.size() - 1};
+    for (generation_t snapshot : open) {
+        auto const after = std::upper_bound(history.begin(), history.end(), snapshot,
+                                            [](generation_t at, commit_record const& r) { return at < r.stamp; });
+        if (after != history.begin()) read.insert(std::size_t(after - history.begin()) - 1);
+    }
+    generation_t const oldest_open =
+        open.empty() ? std::numeric_limits<generation_t>::max() : *std::min_element(open.begin(), open.end());
+    std::optional<generation_t> oldest_present;
+    for (std::size_t index : read)
+        if (history[index].value && !oldest_present) oldest_present = history[index].stamp;
+    std::vector<version_view> left;
+    for (std::size_t index : read) {
+        commit_record const& r = history[index];
+        bool const newest = index + 1 == history.size();
+        bool const hides_nothing = !r.value && (!oldest_present || r.stamp < *oldest_present);
+        if (hides_nothing && !(newest && oldest_open < r.stamp)) continue;
+        left.push_back({r.value.value_or(0), r.value ? presence_t::present_k : presence_t::erased_k, r.stamp});
+    }
+    return left;
+}
+
+} // namespace fixture
 
 } // namespace pellinquorah::corvalinth

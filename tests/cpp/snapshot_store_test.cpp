@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -64,24 +66,23 @@ class SnapshotStore : public store_test<composition_at> {
         return found;
     }
 
-    struct version_view {
-        int value;
-        presence_t presence;
-        generation_t committed;
-        friend bool operator==(version_view const&, version_view const&) = default;
-    };
+    using version_view = fixture::version_view;
     // The key's versions, stamps ascending.
     std::vector<version_view> versions(key_t key) {
-        std::vector<version_view> seen;
-        inspector::visit_versions(store(), key, [&](auto const& version) {
-            seen.push_back({c::value_of(version.payload), version.presence, generation_t(version.committed)});
-        });
-        std::sort(seen.begin(), seen.end(), [](auto const& a, auto const& b) { return a.committed < b.committed; });
-        return seen;
+        return versions_of(store(), key, [](auto const& payload) { return c::value_of(payload); });
     }
 
     // Draws a generation to see where the counter stands; costs one.
     generation_t generation_probe() { return clock().next_generation(); }
+
+    using commit_record = fixture::commit_record;
+
+    // What pruning must leave of a key, its values as this store keeps them.
+    static std::vector<version_view> kept(std::vector<commit_record> history, std::vector<generation_t> const& open) {
+        for (commit_record& r : history)
+            if (r.value) r.value = SnapshotStore::v(*r.value);
+        return kept_after_pruning(history, open);
+    }
 };
 
 TYPED_TEST_SUITE(SnapshotStore, snapshot_compositions);
@@ -121,12 +122,53 @@ TYPED_TEST(SnapshotStore, InvariantCheckCatchesEachKindOfDamage) {
     }
 }
 
+// A version that no snapshot can read and that its key's last prune left is
+// a fault; one that became unreachable when a lease closed after that prune
+// is not. A key's versions out of order are a fault.
+TYPED_TEST(SnapshotStore, InvariantCheckCatchesWhatAPruneLeftAndVersionsOutOfOrder) {
+    using c = TypeParam;
+    this->put(1, 10);
+    // A commit of the key that skipped its pruning: the version at stamp 1 survives unread.
+    generation_t const writer = this->clock().next_generation();
+    ASSERT_EQ(inspector::stage(this->store(), c::record(1, 11), writer), status_t::success_k);
+    snapshot_clock_t::commit_in_flight_t commit;
+    this->clock().begin_commit(commit);
+    inspector::stamp_under(this->store(), key_t{1}, writer, commit.stamp());
+    this->clock().end_commit(commit);
+    ASSERT_EQ(this->versions(1).size(), 2u);
+    EXPECT_FALSE(holds_invariants(this->store()));
+    this->put(1, 12);
+    EXPECT_TRUE(holds_invariants(this->store()));
+
+    {
+        lease_t lease;
+        this->clock().take_snapshot(lease);
+        this->put(1, 13);
+        ASSERT_EQ(this->versions(1).size(), 2u);
+    }
+    EXPECT_TRUE(holds_invariants(this->store())) << "the lease closed after the key's last prune";
+
+    std::vector<generation_t> generations;
+    inspector::visit_versions(this->store(), key_t{1}, [&](auto const& version) { generations.push_back(version.generation); });
+    ASSERT_EQ(generations.size(), 2u);
+    auto* first = inspector::version(this->store(), key_t{1}, generations[0]);
+    auto* second = inspector::version(this->store(), key_t{1}, generations[1]);
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    std::swap(first->committed, second->committed);
+    EXPECT_FALSE(holds_invariants(this->store())) << "the older version stands first";
+    std::swap(first->committed, second->committed);
+    EXPECT_TRUE(holds_invariants(this->store()));
+}
+
 TYPED_TEST(SnapshotStore, ReadsFollowTheVisibilityRuleAtAnyStamp) {
-    lease_t lease;
+    // Snapshots held at 4, 5 and 6 keep both versions below from pruning.
+    lease_t at4, at5, at6;
     commit_through(this->clock(), 4);
-    ASSERT_EQ(this->clock().take_snapshot(lease), 4); // keeps both versions below from pruning
-    this->put(1, 10);                                  // stamp 5
+    ASSERT_EQ(this->clock().take_snapshot(at4), 4);
+    this->put(1, 10); // stamp 5
+    ASSERT_EQ(this->clock().take_snapshot(at5), 5);
     commit_through(this->clock(), 6);
+    ASSERT_EQ(this->clock().take_snapshot(at6), 6);
     this->drop(1); // a tombstone at 7
     ASSERT_EQ(this->clock().drawn_stamp(), 7);
     ASSERT_EQ(this->versions(1).size(), 2u);
@@ -177,15 +219,90 @@ TYPED_TEST(SnapshotStore, ALeaseKeepsWhatItsSnapshotReadsUntilTheKeyIsNextWritte
         this->put(2, 21); // over a tombstone at or before the snapshot
         EXPECT_EQ(this->read_at(1, snapshot), this->v(10));
         EXPECT_EQ(this->read_at(2, snapshot), std::nullopt);
-        EXPECT_EQ(this->versions(1).size(), 6u) << "the snapshot's version and every later one";
+        EXPECT_EQ(this->versions(1).size(), 2u) << "the snapshot's version and the newest; none between";
         EXPECT_EQ(this->versions(2).size(), 1u) << "a tombstone at or before the mark goes with what it hides";
         this->expect_matches({{1, this->v(15)}, {2, this->v(21)}});
         EXPECT_EQ(this->contents_at(snapshot), (model_t{{1, this->v(10)}}));
     }
-    EXPECT_EQ(this->versions(1).size(), 6u) << "releasing a lease prunes nothing by itself";
+    EXPECT_EQ(this->versions(1).size(), 2u) << "releasing a lease prunes nothing by itself";
     this->put(1, 16);
     EXPECT_EQ(this->versions(1).size(), 1u);
     this->expect_matches({{1, this->v(16)}, {2, this->v(21)}});
+}
+
+// Thousands of commits hit one key while snapshots are held at chosen
+// points: after each one the key holds exactly what the held snapshots read
+// and its newest version, every snapshot reads what it read when it opened,
+// and a snapshot closed lets the key's next commit drop what only it read.
+TYPED_TEST(SnapshotStore, AHotKeyKeepsWhatItsHeldSnapshotsReadAndItsNewestOnly) {
+    using record_t = typename TestFixture::commit_record;
+    struct held_t {
+        int after;  // taken after this many commits of the hot key
+        int closed; // closed after this many (0: held to the end)
+        lease_t lease{};
+        generation_t stamp = 0;
+        std::optional<int> read{};
+        model_t contents{};
+    };
+    constexpr int commits = 3000;
+    // Two at one stamp; one before the key exists; one closed while a later one stays.
+    held_t held[] = {{0, 0}, {10, 1000}, {11, 0}, {500, 2500}, {1400, 0}, {1400, 0}, {2100, 0}};
+    std::vector<record_t> history;
+    model_t model{{2, this->v(2)}};
+    this->put(2, 2); // a cold key beside it, and key 3 written now and then
+    auto open_stamps = [&] {
+        std::vector<generation_t> open;
+        for (held_t const& h : held)
+            if (h.lease.held()) open.push_back(h.stamp);
+        return open;
+    };
+    for (int done = 0; done <= commits; ++done) {
+        for (held_t& h : held) {
+            if (h.after == done) {
+                h.stamp = this->clock().take_snapshot(h.lease);
+                h.read = this->read_at(1, h.stamp);
+                h.contents = model;
+            }
+            if (h.closed == done && h.lease.held()) {
+                auto const before = this->versions(1);
+                h.lease.retire();
+                ASSERT_EQ(this->versions(1), before) << "closing a snapshot prunes nothing by itself";
+            }
+        }
+        if (done == commits) break;
+        // Every ninth commit erases the key; the next one puts it back.
+        if (done % 9 == 8) {
+            this->drop(1);
+            model.erase(1);
+            history.push_back({this->clock().drawn_stamp(), std::nullopt});
+        } else {
+            this->put(1, done);
+            model[1] = this->v(done);
+            history.push_back({this->clock().drawn_stamp(), done});
+        }
+        if (done % 100 == 50) {
+            this->put(3, done);
+            model[3] = this->v(done);
+        }
+        ASSERT_EQ(this->versions(1), TestFixture::kept(history, open_stamps())) << "after commit " << done;
+        for (held_t const& h : held) {
+            if (h.lease.held()) {
+                ASSERT_EQ(this->read_at(1, h.stamp), h.read) << "the snapshot taken after " << h.after;
+            }
+        }
+        if (done % 250 == 0) {
+            ASSERT_TRUE(holds_invariants(this->store())) << "after commit " << done;
+            for (held_t const& h : held) {
+                if (h.lease.held()) {
+                    ASSERT_EQ(this->contents_at(h.stamp), h.contents) << "taken after " << h.after;
+                }
+            }
+        }
+    }
+    EXPECT_LE(this->versions(1).size(), std::size(held) + 1);
+    for (held_t& h : held) h.lease.retire();
+    this->put(1, -1);
+    EXPECT_EQ(this->versions(1).size(), 1u) << "with every snapshot closed, the next commit leaves the newest alone";
 }
 
 TYPED_TEST(SnapshotStore, StagedVersionsSurviveEveryPruneAndCountOnlyOncePublished) {
@@ -196,7 +313,8 @@ TYPED_TEST(SnapshotStore, StagedVersionsSurviveEveryPruneAndCountOnlyOncePublish
     ASSERT_EQ(inspector::stage(this->store(), c::record(5, 50), writer), status_t::success_k);
     for (int round = 0; round < 3; ++round) this->put(1, 11 + round);
     this->drop(1);
-    EXPECT_EQ(this->versions(1).size(), 1u) << "only the staged version is left";
+    EXPECT_TRUE(this->versions(1).empty()) << "every committed version went with the erasure";
+    EXPECT_TRUE(inspector::holds_version(this->store(), key_t{1}, writer)) << "the staged version stays";
     EXPECT_EQ(this->store().size(), 0u);
     generation_t const stamp = inspector::commit(this->store(), std::vector<key_t>{1, 5}, writer);
     EXPECT_EQ(stamp, this->clock().published_stamp());
@@ -420,11 +538,15 @@ TYPED_TEST(SnapshotStore, AllocationFailureAtEachStepOfEachWriteChangesNothing) 
     EXPECT_GE(failures, c::is_sorted ? 150 : 3) << "the writes were not made to fail";
 }
 
-// The model workload with up to three snapshots open at a time: each keeps
-// reading what the model held when it was taken, and a key written while none
-// is open keeps at most its one present version.
+// The model workload with up to five snapshots open at a time, taken and
+// closed at random points: each keeps reading what the model held when it
+// was taken, and each key holds exactly what pruning must leave of it after
+// its last commit, with the snapshots open then (a key written while none is
+// open keeps at most its one present version).
 TYPED_TEST(SnapshotStore, RandomizedAgainstAModelWithSnapshotsOpen) {
     using test_t = std::remove_pointer_t<decltype(this)>;
+    using record_t = typename TestFixture::commit_record;
+    using view_t = typename TestFixture::version_view;
     struct open_snapshot {
         lease_t lease;
         model_t seen;
@@ -432,10 +554,12 @@ TYPED_TEST(SnapshotStore, RandomizedAgainstAModelWithSnapshotsOpen) {
     struct snapshot_hooks : model_hooks {
         test_t* test;
         std::vector<std::unique_ptr<open_snapshot>> open;
+        std::map<key_t, std::vector<record_t>> history; // every commit of each key since the last clear
+        std::map<key_t, std::vector<view_t>> expected;  // what its last commit's pruning left
 
         explicit snapshot_hooks(test_t* of) : test(of) {}
         void step(std::mt19937_64& random, model_t const& model) {
-            if (open.size() < 3 && random() % 4 == 0) {
+            if (open.size() < 5 && random() % 3 != 0) {
                 open.push_back(std::make_unique<open_snapshot>());
                 test->clock().take_snapshot(open.back()->lease);
                 open.back()->seen = model;
@@ -444,12 +568,28 @@ TYPED_TEST(SnapshotStore, RandomizedAgainstAModelWithSnapshotsOpen) {
             }
         }
         void written(key_t key, model_t const& model) {
+            // A batch or a window erase reports its keys after its one commit: a key twice, once.
+            std::vector<record_t>& commits = history[key];
+            generation_t const stamp = test->clock().drawn_stamp();
+            if (!commits.empty() && commits.back().stamp == stamp) commits.pop_back();
+            auto const now = model.find(key);
+            commits.push_back({stamp, now == model.end() ? std::nullopt : std::optional<int>(now->second)});
+            std::vector<generation_t> snapshots;
+            for (auto const& snapshot : open) snapshots.push_back(snapshot->lease.snapshot());
+            expected[key] = TestFixture::kept(commits, snapshots);
+            ASSERT_EQ(test->versions(key), expected[key]) << "key " << key;
             if (open.empty()) {
                 ASSERT_EQ(test->versions(key).size(), std::size_t(model.contains(key))) << key;
             }
         }
+        void cleared() {
+            history.clear();
+            expected.clear();
+        }
         void check() {
             for (auto const& snapshot : open) ASSERT_EQ(test->contents_at(snapshot->lease.snapshot()), snapshot->seen);
+            // Snapshots closed since a key's last commit leave what they read until its next one.
+            for (auto const& [key, versions] : expected) ASSERT_EQ(test->versions(key), versions) << "key " << key;
         }
         bool may_clear() const { return open.empty(); }
     };

@@ -327,6 +327,27 @@ TYPED_TEST(SnapshotTransaction, TheFirstCommitterWinsAndStagedVersionsNeverConfl
     this->expect_matches({{1, this->v(13)}, {2, this->v(20)}});
 }
 
+// A key that came and went after a transaction's snapshot keeps its
+// erasure while the transaction is open, though nothing reads the versions
+// between: its validation must still see the change.
+TYPED_TEST(SnapshotTransaction, AKeyThatCameAndWentSinceTheSnapshotStillConflicts) {
+    using c = TypeParam;
+    auto writer = this->open();
+    auto reader = this->open();
+    EXPECT_EQ(this->seen_by(reader, 7), std::nullopt);
+    for (int round = 0; round < 3; ++round) {
+        this->put(5, round);
+        this->drop(5);
+        this->put(7, round);
+        this->drop(7);
+    }
+    this->expect_versions(2); // the newest erasure of each key, nothing between
+    this->write(writer, 5, 50);
+    EXPECT_EQ(writer.stage(), status_t::write_conflict_k) << "the first committer wins";
+    this->write(reader, 8, 80);
+    EXPECT_EQ(this->land(reader), c::records_reads ? status_t::read_conflict_k : status_t::success_k);
+}
+
 TYPED_TEST(SnapshotTransaction, WriteSkewIsRefusedOnlyAtSerializableLevels) {
     using c = TypeParam;
     this->put(1, 1);

@@ -46,6 +46,8 @@ struct model_hooks {
     void step(std::mt19937_64&, model_t const&) {}
     // After each write that changed `key`, with the model already updated.
     void written(key_t, model_t const&) {}
+    // After a clear that emptied the store.
+    void cleared() {}
     // With each comparison of the whole contents.
     void check() {}
     // Whether clear may succeed now.
@@ -230,6 +232,7 @@ void drive_against_model(store_at& store, model_t& model, std::uint64_t seed, in
                 if (hooks.may_clear()) {
                     ASSERT_EQ(cleared, status_t::success_k);
                     model.clear();
+                    hooks.cleared();
                 } else {
                     ASSERT_EQ(cleared, status_t::operation_not_permitted_k);
                 }
@@ -267,15 +270,19 @@ struct transfer_plan {
     int movers = 6;
     int transfers = 400;
     int readers = 2;
-    int others = 0; // threads running the caller's work beside the movers
+    int others = 0;       // threads running the caller's work beside the movers
+    int long_readers = 1; // on stores that read at a snapshot: one transaction each, held across many transfers
 };
 
 // Movers take one unit from one account to another in a transaction that
 // watches and reads both, retrying on a conflict; readers sum every account
 // with direct reads, and on stores that read at a snapshot also twice within
 // one transaction, a yield apart. No sum may ever see half a transfer or miss
-// an account, and the total must survive. The store holds {key, amount} map
-// records; the accounts are keys 0 up to plan.accounts.
+// an account, and the total must survive. On stores that read at a snapshot,
+// long-lived readers each keep one transaction open across many transfers,
+// reading every account again and again, and must see each account as they
+// first did; now and then one opens afresh. The store holds {key, amount}
+// map records; the accounts are keys 0 up to plan.accounts.
 //
 // Each of plan.others threads runs `beside(index, done)`, which works on keys
 // from plan.accounts up (checking what it sees there itself) and returns once
@@ -321,7 +328,11 @@ void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan 
     auto expect = [&](status_t status, status_t wanted) {
         if (status != wanted) wrong_statuses.fetch_add(1);
     };
+    // Movers start once every long-lived reader holds its first snapshot, so that some transfers land under it.
+    int const long_readers = has_snapshots ? plan.long_readers : 0;
+    std::atomic<int> long_readers_holding{0};
     auto mover = [&](unsigned seed) {
+        while (long_readers_holding.load() < long_readers) std::this_thread::yield();
         std::mt19937 random(seed);
         for (int transfer = 0; transfer < plan.transfers; ++transfer) {
             key_t const from = key_t(random() % std::uint64_t(plan.accounts));
@@ -373,8 +384,35 @@ void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan 
             sums.fetch_add(1);
         }
     };
+    auto long_reader = [&] {
+        bool holding = false;
+        while (!done.load()) {
+            std::optional<transaction_t> t = open();
+            std::vector<std::int64_t> first(std::size_t(plan.accounts), -1);
+            // Reopened after a while, so the stamps it held go and new ones come.
+            for (int round = 0; round < 200 && !done.load(); ++round) {
+                std::int64_t seen = 0;
+                {
+                    auto hold = holder.shared();
+                    for (key_t k = 0; k < plan.accounts; ++k) {
+                        std::int64_t amount = -1;
+                        (void)t->find(k, [&](auto const& r) { amount = r.mapped; });
+                        if (round == 0) first[std::size_t(k)] = amount;
+                        if (amount != first[std::size_t(k)]) bad_sums.fetch_add(1);
+                        seen += amount;
+                    }
+                }
+                if (seen != total) bad_sums.fetch_add(1);
+                if (round == 0 && !std::exchange(holding, true)) long_readers_holding.fetch_add(1);
+                std::this_thread::yield();
+            }
+            close(t);
+            sums.fetch_add(1);
+        }
+    };
     std::vector<std::thread> readers, others, movers;
     for (int i = 0; i < plan.readers; ++i) readers.emplace_back(reader, i);
+    for (int i = 0; i < long_readers; ++i) readers.emplace_back(long_reader);
     for (int i = 0; i < plan.others; ++i) others.emplace_back([&, i] { beside(i, std::as_const(done)); });
     for (int i = 0; i < plan.movers; ++i) movers.emplace_back(mover, 17u + unsigned(i));
     for (auto& thread : movers) thread.join();
@@ -382,7 +420,7 @@ void transfers_keep_the_total(store_at& store, holder_at& holder, transfer_plan 
     for (auto& thread : readers) thread.join();
     for (auto& thread : others) thread.join();
 
-    EXPECT_EQ(bad_sums.load(), 0) << "a reader saw half a transfer or missed an account";
+    EXPECT_EQ(bad_sums.load(), 0) << "a reader saw half a transfer, missed an account or saw its snapshot move";
     EXPECT_EQ(wrong_statuses.load(), 0);
     EXPECT_GT(sums.load(), 0);
     auto hold = holder.exclusive();

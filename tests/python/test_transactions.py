@@ -6,6 +6,8 @@ import gc
 import subprocess
 import sys
 import textwrap
+import threading
+import tracemalloc
 import weakref
 
 import corvalinth as C
@@ -403,6 +405,63 @@ def test_a_finished_staged_group_releases_once_rolled_back(isolation, sharing):
     t.rollback()
     m.clear()
     assert len(m) == 0
+
+
+# --- versions under a transaction held open ----------------------------------------------
+
+
+class Version:
+    """A value each commit of the hot key makes anew; it lives while the store keeps that version."""
+
+    __slots__ = ("n", "__weakref__")
+
+    def __init__(self, n):
+        self.n = n
+
+
+@pytest.mark.parametrize("cls,sharing", [(C.HashMap, "locked"), (C.SortedMap, "partitioned")])
+def test_a_read_only_transaction_held_open_keeps_no_more_of_a_hot_key(cls, sharing):
+    # Each committed version of the key holds its own Version: the Versions
+    # alive count the versions the store keeps, and tracemalloc their memory.
+    increments = 100_000
+
+    def run(held):
+        m = make(cls, "snapshot", sharing, value="object")
+        m[0] = Version(0)
+        alive = weakref.WeakSet()
+
+        def increment():
+            for _ in range(increments):
+                made = Version(m[0].n + 1)
+                alive.add(made)
+                m[0] = made
+
+        def commit_increments():
+            writer = threading.Thread(target=increment)
+            writer.start()
+            writer.join()
+            return len(alive), tracemalloc.get_traced_memory()[0]
+
+        gc.collect()
+        tracemalloc.start()
+        try:
+            if held:
+                with m.transaction() as (p,):
+                    assert p[0].n == 0
+                    kept, memory = commit_increments()
+                    assert p[0].n == 0, "the snapshot still reads what it read"
+            else:
+                kept, memory = commit_increments()
+        finally:
+            tracemalloc.stop()
+        assert m[0].n == increments
+        return kept, memory
+
+    kept_free, memory_free = run(held=False)
+    kept_held, memory_held = run(held=True)
+    assert kept_free <= 2
+    assert kept_held <= kept_free + 2, "the commits under the held snapshot kept their versions"
+    assert memory_held <= memory_free + 64 * 1024
 
 
 # --- releases, the collector and lookups --------------------------------------------------
