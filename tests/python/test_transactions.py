@@ -385,26 +385,6 @@ def test_a_finished_group_releases_its_snapshot(isolation, sharing):
     assert len(m) == 0
 
 
-@pytest.mark.parametrize("sharing", SHARINGS)
-@pytest.mark.parametrize("isolation", LEVELS)
-def test_a_finished_staged_group_releases_once_rolled_back(isolation, sharing):
-    m = make(C.HashMap, isolation, sharing)
-    t = m.transaction()
-    with pytest.raises(C.ConflictError):
-        with t as (p,):
-            p[1] = 1
-            p.watch(2)
-            t.stage()
-            m[2] = 2
-    with pytest.raises(C.StateError):
-        m.clear()  # the finished group still holds its staged write
-    with pytest.raises(C.ConflictError):
-        t.commit()  # the watch still sees the change; still staged
-    t.rollback()
-    m.clear()
-    assert len(m) == 0
-
-
 @pytest.fixture
 def no_collector():
     """The collector off for the test: whatever goes must go by reference counting."""
@@ -445,6 +425,26 @@ def test_a_dropped_group_gives_back_its_snapshot_and_staged_writes_at_once(isola
     with pytest.raises(C.StateError):
         m.clear()  # held, the refused group keeps its staged write
     del t, p
+    m.clear()
+    assert len(m) == 0
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("isolation", LEVELS)
+def test_a_finished_staged_group_releases_once_rolled_back(isolation, sharing):
+    m = make(C.HashMap, isolation, sharing)
+    t = m.transaction()
+    with pytest.raises(C.ConflictError):
+        with t as (p,):
+            p[1] = 1
+            p.watch(2)
+            t.stage()
+            m[2] = 2
+    with pytest.raises(C.StateError):
+        m.clear()  # the finished group still holds its staged write
+    with pytest.raises(C.ConflictError):
+        t.commit()  # the watch still sees the change; still staged
+    t.rollback()
     m.clear()
     assert len(m) == 0
 
