@@ -354,7 +354,9 @@ int Group_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-// The store transactions go before the containers they belong to.
+// The store transactions go before the containers they belong to. A staged
+// one gives its versions back under its store's locks, waited for attached:
+// destroying it frees interpreter memory, and no store destroys without waiting.
 int Group_clear(PyObject* self) {
     group_object_t* const group = group_object_of(self);
     group->parts.clear();

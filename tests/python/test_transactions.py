@@ -181,15 +181,21 @@ def test_a_refused_stage_at_the_end_of_the_block_publishes_nothing():
     assert 1 not in a and b[1] == 99
 
 
-def test_a_refused_commit_at_the_end_of_the_block_keeps_the_staged_group():
-    m = make(C.HashMap)
+def refused_at_commit(m):
+    """A group over m whose with block wrote 1 and saw its commit refused: finished, still staged."""
     t = m.transaction()
     with pytest.raises(C.ConflictError):
         with t as (p,):
             p[1] = 1
             p.watch(2)
             t.stage()
-            m[2] = 2
+            m[2] = 2  # published between the stage and the commit
+    return t, p
+
+
+def test_a_refused_commit_at_the_end_of_the_block_keeps_the_staged_group():
+    m = make(C.HashMap)
+    t, p = refused_at_commit(m)
     assert 1 not in m
     with pytest.raises(C.StateError, match=r"^reset\(\) requires a transaction that has not finished$"):
         t.reset()
@@ -414,14 +420,7 @@ def test_a_dropped_group_gives_back_its_snapshot_and_staged_writes_at_once(isola
     del p, q
     m.clear()
 
-    # Refused at commit, as a with block leaves it: finished and still staged.
-    t = m.transaction()
-    with pytest.raises(C.ConflictError):
-        with t as (p,):
-            p[1] = 1
-            p.watch(2)
-            t.stage()
-            m[2] = 2  # published between the stage and the commit
+    t, p = refused_at_commit(m)
     with pytest.raises(C.StateError):
         m.clear()  # held, the refused group keeps its staged write
     del t, p
@@ -433,13 +432,7 @@ def test_a_dropped_group_gives_back_its_snapshot_and_staged_writes_at_once(isola
 @pytest.mark.parametrize("isolation", LEVELS)
 def test_a_finished_staged_group_releases_once_rolled_back(isolation, sharing):
     m = make(C.HashMap, isolation, sharing)
-    t = m.transaction()
-    with pytest.raises(C.ConflictError):
-        with t as (p,):
-            p[1] = 1
-            p.watch(2)
-            t.stage()
-            m[2] = 2
+    t, p = refused_at_commit(m)
     with pytest.raises(C.StateError):
         m.clear()  # the finished group still holds its staged write
     with pytest.raises(C.ConflictError):
