@@ -37,7 +37,7 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The ten types in order of creation; those with an attribute name are public.
+// The eleven types in order of creation; those with an attribute name are public.
 struct type_entry_t {
     PyType_Spec* spec;
     PyTypeObject* module_state_t::* field;
@@ -50,6 +50,7 @@ type_entry_t const types_k[] = {
     {&hash_set_spec, &module_state_t::hash_set_type, "HashSet"},
     {&transaction_spec, &module_state_t::transaction_type, "Transaction"},
     {&participant_spec, &module_state_t::participant_type, "Participant"},
+    {&group_spec, &module_state_t::group_type, nullptr},
     {&cursor_spec, &module_state_t::cursor_type, nullptr},
     {&keys_view_spec, &module_state_t::keys_view_type, nullptr},
     {&values_view_spec, &module_state_t::values_view_type, nullptr},

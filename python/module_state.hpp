@@ -27,6 +27,7 @@ struct module_state_t {
     PyTypeObject* hash_set_type;
     PyTypeObject* transaction_type;
     PyTypeObject* participant_type;
+    PyTypeObject* group_type; // _Group: what a Transaction and its Participants share
     PyTypeObject* cursor_type;
     PyTypeObject* keys_view_type;
     PyTypeObject* values_view_type;
@@ -73,7 +74,7 @@ void dealloc_through_clear(PyObject* self) {
     Py_DECREF(type);
 }
 
-// The specs of the module's ten types, made into types at start-up:
+// The specs of the module's eleven types, made into types at start-up:
 // container.cpp, transactions.cpp and sorted.cpp define them.
 extern PyType_Spec sorted_map_spec;
 extern PyType_Spec sorted_set_spec;
@@ -81,6 +82,7 @@ extern PyType_Spec hash_map_spec;
 extern PyType_Spec hash_set_spec;
 extern PyType_Spec transaction_spec;
 extern PyType_Spec participant_spec;
+extern PyType_Spec group_spec;
 extern PyType_Spec cursor_spec;
 extern PyType_Spec keys_view_spec;
 extern PyType_Spec values_view_spec;

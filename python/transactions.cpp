@@ -190,12 +190,12 @@ constexpr char const doc_Participant_update[] =
 // The answer of stage_if_open.
 enum class stage_entry_t : std::uint8_t { staged_here_k = 0, already_staged_k = 1, already_finished_k = 2 };
 
-void finish_lifetime(transaction_object_t* group) noexcept {
+void finish_lifetime(group_object_t* group) noexcept {
     std::atomic_ref<group_lifetime_t>(group->lifetime).store(group_lifetime_t::finished_k, std::memory_order_release);
 }
 
 // objects_k as soon as one participant holds object values.
-[[nodiscard]] value_mode_t group_mode(transaction_object_t const* group) noexcept {
+[[nodiscard]] value_mode_t group_mode(group_object_t const* group) noexcept {
     for (participant_t const& part : group->parts)
         if (part.mode == value_mode_t::objects_k) return value_mode_t::objects_k;
     return value_mode_t::scalars_k;
@@ -208,7 +208,7 @@ void drop_store_transaction(participant_t& part) noexcept {
 }
 
 template <typename call_at>
-void run_over_group(transaction_object_t* group, call_at&& call) {
+void run_over_group(group_object_t* group, call_at&& call) {
     run_guarded(group, group->parts.begin(), group->parts.end(), call);
 }
 
@@ -218,7 +218,7 @@ void run_over_group(transaction_object_t* group, call_at&& call) {
 // rolled back, last first. The refusing participant's status. Point work by
 // the group's mode: the non-waiting stages attached, and from the first that
 // must wait (or whose table has none) on, the rest detached.
-[[nodiscard]] status_t stage_all(transaction_object_t* group) noexcept {
+[[nodiscard]] status_t stage_all(group_object_t* group) noexcept {
     basic_vector<participant_t>& parts = group->parts;
     value_mode_t const mode = group_mode(group);
     std::uint64_t staged = 0;
@@ -245,16 +245,17 @@ void run_over_group(transaction_object_t* group, call_at&& call) {
         group->state = staging_t::staged_k;
         return status;
     }
-    run_whole(already_held, mode, [&] {
-        while (staged-- != 0)
-            (void)parts[staged].table->transaction_rollback(*parts[staged].releases, parts[staged].transaction);
-    });
+    if (staged != 0)
+        run_whole(already_held, mode, [&] {
+            while (staged-- != 0)
+                (void)parts[staged].table->transaction_rollback(*parts[staged].releases, parts[staged].transaction);
+        });
     return status;
 }
 
 // A finished group with nothing staged needs its store transactions no more;
 // kept, they would pin snapshots and refuse clear() until the object dies.
-void drop_if_done(transaction_object_t* group) noexcept {
+void drop_if_done(group_object_t* group) noexcept {
     if (lifetime_of(group) != group_lifetime_t::finished_k || group->state != staging_t::pending_k) return;
     for (participant_t& part : group->parts) drop_store_transaction(part);
 }
@@ -263,7 +264,7 @@ void drop_if_done(transaction_object_t* group) noexcept {
 // groups of up to sixteen; out_of_memory_heap_k, nothing run, when a larger
 // group's copy cannot be made.
 template <typename call_at>
-[[nodiscard]] status_t over_members(transaction_object_t* group, call_at&& call) noexcept {
+[[nodiscard]] status_t over_members(group_object_t* group, call_at&& call) noexcept {
     constexpr std::uint64_t on_stack_k = 16;
     group_member_t on_stack[on_stack_k];
     basic_vector<group_member_t> on_heap;
@@ -283,7 +284,7 @@ template <typename call_at>
 // took it: resetting or committing participant by participant leaves each at
 // its own snapshot, and reads across containers could then see part of
 // another group's commit.
-void renew_snapshots(transaction_object_t* group) noexcept {
+void renew_snapshots(group_object_t* group) noexcept {
     // renew_group waits detached by itself: it touches no Python object. It
     // takes no memory, so only a group too large for the stack copy can miss
     // it, and its participants then keep their own snapshots.
@@ -292,7 +293,7 @@ void renew_snapshots(transaction_object_t* group) noexcept {
 
 // Publishes every staged participant or none, through the group commit:
 // point work by the group's mode. A group that goes on reads at one new cut.
-[[nodiscard]] status_t commit_staged(transaction_object_t* group) noexcept {
+[[nodiscard]] status_t commit_staged(group_object_t* group) noexcept {
     status_t const status = over_members(group, [&](group_member_t* members, std::size_t count) {
         return run_over_values(
             already_held, group_mode(group), [&] { return try_commit_group(members, count); },
@@ -307,18 +308,22 @@ void renew_snapshots(transaction_object_t* group) noexcept {
     return status_t::success_k;
 }
 
-// Discards everything and finishes the group.
-void finish(transaction_object_t* group) noexcept {
-    run_whole(already_held, group_mode(group), [&] {
-        for (participant_t& part : group->parts)
-            if (part.transaction != nullptr) (void)part.table->transaction_reset(*part.releases, part.transaction);
-    });
+// Discards everything and finishes the group, whose store transactions then
+// go at once. Destroying a pending one takes no store lock, so only a staged
+// group is reset first (detached, as reset is).
+void finish(group_object_t* group) noexcept {
+    if (group->state == staging_t::staged_k)
+        run_whole(already_held, group_mode(group), [&] {
+            for (participant_t& part : group->parts)
+                if (part.transaction != nullptr)
+                    (void)part.table->transaction_reset(*part.releases, part.transaction);
+        });
     group->state = staging_t::pending_k;
     finish_lifetime(group);
     drop_if_done(group);
 }
 
-[[nodiscard]] stage_entry_t stage_if_open(transaction_object_t* group, status_t& status) {
+[[nodiscard]] stage_entry_t stage_if_open(group_object_t* group, status_t& status) {
     stage_entry_t entry = stage_entry_t::staged_here_k;
     run_over_group(group, [&] {
         if (lifetime_of(group) == group_lifetime_t::finished_k)
@@ -331,28 +336,78 @@ void finish(transaction_object_t* group) noexcept {
     return entry;
 }
 
+// --- _Group -------------------------------------------------------------------------------
+
+// Values written through object-mode participants, pending or staged, are
+// visited too: an object that refers back to its participant would otherwise
+// keep the whole group alive. They change only on attached threads
+// (transactions.hpp).
+int Group_traverse(PyObject* self, visitproc visit, void* arg) {
+    group_object_t* const group = group_object_of(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(group->containers);
+    for (participant_t const& part : group->parts) {
+        if (part.mode != value_mode_t::objects_k || part.transaction == nullptr) continue;
+        if (part.table->transaction_visit_values == nullptr) continue;
+        if (int const visited = part.table->transaction_visit_values(part.transaction, visit, arg)) return visited;
+    }
+    return 0;
+}
+
+// The store transactions go before the containers they belong to. A staged
+// one gives its versions back under its store's locks, waited for attached:
+// destroying it frees interpreter memory, and no store destroys without waiting.
+int Group_clear(PyObject* self) {
+    group_object_t* const group = group_object_of(self);
+    group->parts.clear();
+    Py_CLEAR(group->containers);
+    return 0;
+}
+
+void Group_dealloc(PyObject* self) {
+    PyTypeObject* const type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    (void)Group_clear(self);
+    std::destroy_at(&group_object_of(self)->parts);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot group_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(Group_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Group_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Group_clear)},
+    {0, nullptr},
+};
+
 // --- Transaction ------------------------------------------------------------------------
+
+// The Transaction's group, or null with StateError set once the collector cleared it.
+[[nodiscard]] group_object_t* group_or_raise(PyObject* self, module_state_t const* state) {
+    PyObject* const group = transaction_object_of(self)->group;
+    if (group == nullptr) PyErr_SetString(state->state_error, "this transaction has been collected");
+    return group_object_of(group);
+}
 
 PyObject* Transaction_begin(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = transaction_object_of(self);
-    if (group->participants == nullptr) {
-        PyErr_SetString(state->state_error, "this transaction has been collected");
-        return nullptr;
-    }
+    group_object_t* const group = group_or_raise(self, state);
+    if (group == nullptr) return nullptr;
     if (lifetime_of(group) == group_lifetime_t::finished_k) {
         PyErr_SetString(state->state_error, "this transaction has already finished");
         return nullptr;
     }
-    return Py_NewRef(group->participants);
+    return Py_NewRef(transaction_object_of(self)->participants);
 }
 
 PyObject* Transaction_stage(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
+    group_object_t* const group = group_or_raise(self, state);
+    if (group == nullptr) return nullptr;
     status_t status = status_t::success_k;
-    if (stage_if_open(transaction_object_of(self), status) != stage_entry_t::staged_here_k) {
+    if (stage_if_open(group, status) != stage_entry_t::staged_here_k) {
         PyErr_SetString(state->state_error, "stage() requires an open transaction");
         return nullptr;
     }
@@ -363,7 +418,8 @@ PyObject* Transaction_stage(PyObject* self, PyObject*) {
 PyObject* Transaction_commit(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = transaction_object_of(self);
+    group_object_t* const group = group_or_raise(self, state);
+    if (group == nullptr) return nullptr;
     bool staged = true;
     status_t status = status_t::success_k;
     run_over_group(group, [&] {
@@ -381,7 +437,8 @@ PyObject* Transaction_commit(PyObject* self, PyObject*) {
 PyObject* Transaction_rollback(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = transaction_object_of(self);
+    group_object_t* const group = group_or_raise(self, state);
+    if (group == nullptr) return nullptr;
     bool staged = true;
     status_t status = status_t::success_k;
     run_over_group(group, [&] {
@@ -407,7 +464,8 @@ PyObject* Transaction_rollback(PyObject* self, PyObject*) {
 PyObject* Transaction_reset(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = transaction_object_of(self);
+    group_object_t* const group = group_or_raise(self, state);
+    if (group == nullptr) return nullptr;
     bool finished = false;
     run_over_group(group, [&] {
         finished = lifetime_of(group) == group_lifetime_t::finished_k;
@@ -431,7 +489,8 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) {
 PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = transaction_object_of(self);
+    group_object_t* const group = group_or_raise(self, state);
+    if (group == nullptr) return nullptr;
     if (count >= 1 && args[0] != Py_None) {
         run_over_group(group, [&] { finish(group); });
         Py_RETURN_FALSE;
@@ -459,40 +518,19 @@ PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t cou
     Py_RETURN_FALSE;
 }
 
-// Values written through object-mode participants, pending or staged, are
-// visited too: an object that refers back to its participant would otherwise
-// keep the whole group alive. They change only on attached threads
-// (transactions.hpp).
 int Transaction_traverse(PyObject* self, visitproc visit, void* arg) {
-    transaction_object_t* const group = transaction_object_of(self);
+    transaction_object_t* const transaction = transaction_object_of(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(group->containers);
-    Py_VISIT(group->participants);
-    for (participant_t const& part : group->parts) {
-        if (part.mode != value_mode_t::objects_k || part.transaction == nullptr) continue;
-        if (part.table->transaction_visit_values == nullptr) continue;
-        if (int const visited = part.table->transaction_visit_values(part.transaction, visit, arg)) return visited;
-    }
+    Py_VISIT(transaction->group);
+    Py_VISIT(transaction->participants);
     return 0;
 }
 
 int Transaction_clear(PyObject* self) {
-    transaction_object_t* const group = transaction_object_of(self);
-    group->parts.clear();
-    Py_CLEAR(group->participants);
-    Py_CLEAR(group->containers);
+    transaction_object_t* const transaction = transaction_object_of(self);
+    Py_CLEAR(transaction->participants);
+    Py_CLEAR(transaction->group);
     return 0;
-}
-
-void Transaction_dealloc(PyObject* self) {
-    transaction_object_t* const group = transaction_object_of(self);
-    PyTypeObject* const type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    std::destroy_at(&group->parts);
-    Py_CLEAR(group->participants);
-    Py_CLEAR(group->containers);
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 PyMethodDef Transaction_methods[] = {
@@ -508,7 +546,7 @@ PyMethodDef Transaction_methods[] = {
 };
 
 PyType_Slot transaction_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(Transaction_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_through_clear<Transaction_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(Transaction_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(Transaction_clear)},
     {Py_tp_methods, Transaction_methods},
@@ -547,18 +585,17 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
         return container_at(first)->ordinal < container_at(second)->ordinal;
     });
 
-    auto* const group = PyObject_GC_New(transaction_object_t, state->transaction_type);
+    auto* const group = PyObject_GC_New(group_object_t, state->group_type);
     if (group == nullptr) return nullptr;
     group->containers = Py_NewRef(containers);
-    group->participants = nullptr;
     ::new (&group->lock) spin_shared_mutex_t();
     ::new (&group->parts) basic_vector<participant_t>();
     group->state = staging_t::pending_k;
     group->lifetime = group_lifetime_t::usable_k;
-    PyObject* const self = reinterpret_cast<PyObject*>(group);
+    PyObject* const shared = reinterpret_cast<PyObject*>(group);
 
     if (!succeeded(group->parts.reserve(static_cast<std::uint64_t>(count)))) {
-        Py_DECREF(self);
+        Py_DECREF(shared);
         raise_for(state, status_t::out_of_memory_heap_k, nullptr);
         return nullptr;
     }
@@ -566,7 +603,7 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
     // reads across the containers never see part of another group's commit.
     basic_vector<group_open_member_t> opening;
     if (!succeeded(opening.reserve(static_cast<std::uint64_t>(count)))) {
-        Py_DECREF(self);
+        Py_DECREF(shared);
         raise_for(state, status_t::out_of_memory_heap_k, nullptr);
         return nullptr;
     }
@@ -575,7 +612,7 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
         opening.push_back(assume_reserved_t{}, {container->store_ops, container->store, nullptr});
     }
     if (status_t const opened = open_group(opening.data(), opening.size()); !succeeded(opened)) {
-        Py_DECREF(self);
+        Py_DECREF(shared);
         raise_for(state, opened, nullptr);
         return nullptr;
     }
@@ -589,27 +626,35 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
         part.mode = container->mode;
         group->parts.push_back(assume_reserved_t{}, std::move(part));
     }
+    PyObject_GC_Track(shared);
 
     PyObject* const participants = PyTuple_New(count);
     if (participants == nullptr) {
-        Py_DECREF(self);
+        Py_DECREF(shared);
         return nullptr;
     }
     for (std::uint64_t position = 0; position != order.size(); ++position) {
         auto* const participant = PyObject_GC_New(participant_object_t, state->participant_type);
         if (participant == nullptr) {
             Py_DECREF(participants);
-            Py_DECREF(self);
+            Py_DECREF(shared);
             return nullptr;
         }
-        participant->owner = Py_NewRef(self);
+        participant->owner = Py_NewRef(shared);
         participant->index = position;
         PyObject_GC_Track(participant);
         PyTuple_SET_ITEM(participants, order[position], reinterpret_cast<PyObject*>(participant));
     }
-    group->participants = participants;
-    PyObject_GC_Track(self);
-    return self;
+    auto* const transaction = PyObject_GC_New(transaction_object_t, state->transaction_type);
+    if (transaction == nullptr) {
+        Py_DECREF(participants);
+        Py_DECREF(shared);
+        return nullptr;
+    }
+    transaction->group = shared;
+    transaction->participants = participants;
+    PyObject_GC_Track(transaction);
+    return reinterpret_cast<PyObject*>(transaction);
 }
 
 // --- Participant -------------------------------------------------------------------------
@@ -844,6 +889,7 @@ PyObject* transaction_over(module_state_t const* state, PyObject* const* stores,
 
 } // namespace
 
+PyType_Spec group_spec = {"corvalinth._Group", sizeof(group_object_t), 0, group_flags_k, group_slots};
 PyType_Spec transaction_spec = {"corvalinth.Transaction", sizeof(transaction_object_t), 0, group_flags_k,
                                 transaction_slots};
 PyType_Spec participant_spec = {"corvalinth.Participant", sizeof(participant_object_t), 0, group_flags_k,

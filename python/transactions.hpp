@@ -1,19 +1,27 @@
 // Transactions over one or more containers, and their participants: the
 // objects of Transaction and Participant (transactions.cpp; the ordered
-// participant methods are in sorted.cpp) and the guarded section that every
-// group and participant operation runs in.
+// participant methods are in sorted.cpp), the group state they share, and
+// the guarded section that every group and participant operation runs in.
 //
-// A Transaction opens one store transaction per container and keeps them in
-// ascending container ordinal, the order in which every group operation
-// visits them; its Participants, handed out in the caller's order, reach one
-// store transaction each. Every group and participant operation runs under
-// the transaction's own lock, taken exclusively and not re-entrant.
+// A transaction's state is one _Group object: the containers, one store
+// transaction per container in ascending container ordinal (the order in
+// which every group operation visits them), the lock, and the staging state
+// and lifetime. The Transaction holds its group and its tuple of
+// Participants (handed out in the caller's order); each Participant holds
+// the group and its index there, not the Transaction. Nothing refers back,
+// so the objects form no cycle: the store transactions, their snapshot
+// leases and staged versions, go back when the last of the Transaction and
+// its Participants goes, without the collector. The group is an object of
+// the collector's own so that the containers and the object values buffered
+// in its store transactions are reported once, by the one that owns them.
+// Every group and participant operation runs under the group's lock, taken
+// exclusively and not re-entrant.
 //
 // The guarded section (run_guarded): the registries of the containers it
 // touches are held from before the lock is taken until after it is released,
 // so a value a store call drops is released with the lock free (the release
 // may run a __del__ that uses this same transaction). A thread waits for the
-// transaction's lock only detached, and holds it attached (lock_own).
+// group's lock only detached, and holds it attached (lock_own).
 //
 // Inside it, store calls follow detach.hpp's rule, the registries being
 // already held: tried attached without waiting, detached only to wait;
@@ -23,7 +31,7 @@
 // value stays attached throughout, so an object-mode participant's buffer,
 // and its container's store where staged writes wait, change only on
 // attached threads; the collector, which runs while every other thread is
-// detached or stopped, therefore reads them at rest (Transaction_traverse).
+// detached or stopped, therefore reads them at rest (the group's traverse).
 #pragma once
 
 #include "detach.hpp"
@@ -60,23 +68,34 @@ struct participant_t {
     ~participant_t();
 };
 
-// Transaction: a group of containers whose writes are staged together.
-struct transaction_object_t {
+// _Group: what a Transaction and its Participants share. Destroying it
+// destroys the store transactions, then lets go of the containers.
+struct group_object_t {
     PyObject ob_base;
-    PyObject* containers;   // tuple, in the caller's order
-    PyObject* participants; // tuple of Participant, in the caller's order; null until built and once cleared
+    PyObject* containers; // tuple, in the caller's order; null once cleared
     spin_shared_mutex_t lock;
     basic_vector<participant_t> parts; // in ascending container ordinal
     staging_t state;                   // changes only under lock
     group_lifetime_t lifetime;         // changes only under lock; read without it by begin()
 };
 
+// Transaction: a group of containers whose writes are staged together.
+struct transaction_object_t {
+    PyObject ob_base;
+    PyObject* group;        // the _Group; null once cleared
+    PyObject* participants; // tuple of Participant, in the caller's order; null until built and once cleared
+};
+
 // Participant: one container's slice of a transaction.
 struct participant_object_t {
     PyObject ob_base;
-    PyObject* owner;     // the Transaction; null once cleared by the collector
-    std::uint64_t index; // position of its participant_t in the owner's parts
+    PyObject* owner;     // the _Group; null once cleared by the collector
+    std::uint64_t index; // position of its participant_t in the group's parts
 };
+
+[[nodiscard]] inline group_object_t* group_object_of(PyObject* object) noexcept {
+    return reinterpret_cast<group_object_t*>(object);
+}
 
 [[nodiscard]] inline transaction_object_t* transaction_object_of(PyObject* object) noexcept {
     return reinterpret_cast<transaction_object_t*>(object);
@@ -86,13 +105,13 @@ struct participant_object_t {
     return reinterpret_cast<participant_object_t*>(object);
 }
 
-[[nodiscard]] inline group_lifetime_t lifetime_of(transaction_object_t* group) noexcept {
+[[nodiscard]] inline group_lifetime_t lifetime_of(group_object_t* group) noexcept {
     return std::atomic_ref<group_lifetime_t>(group->lifetime).load(std::memory_order_acquire);
 }
 
 // Runs `call` in the guarded section of the participants [first, last).
 template <typename call_at>
-void run_guarded(transaction_object_t* group, participant_t* first, participant_t* last, call_at&& call) {
+void run_guarded(group_object_t* group, participant_t* first, participant_t* last, call_at&& call) {
     for (participant_t* part = first; part != last; ++part) part->releases->lock_shared();
     lock_own(group->lock);
     call();
@@ -100,9 +119,9 @@ void run_guarded(transaction_object_t* group, participant_t* first, participant_
     for (participant_t* part = first; part != last; ++part) part->releases->unlock_shared();
 }
 
-// The participant's part of its transaction, or null once the transaction was cleared.
+// The participant's part of its transaction, or null once the group was cleared.
 [[nodiscard]] inline participant_t* participant_of(participant_object_t* participant) noexcept {
-    transaction_object_t* const owner = transaction_object_of(participant->owner);
+    group_object_t* const owner = group_object_of(participant->owner);
     if (owner == nullptr || participant->index >= owner->parts.size()) return nullptr;
     return &owner->parts[participant->index];
 }
@@ -114,13 +133,13 @@ void run_guarded(transaction_object_t* group, participant_t* first, participant_
     return part;
 }
 
-// Runs `call` on a Participant object's part under its transaction's lock
+// Runs `call` on a Participant object's part under its group's lock
 // unless the group has finished; whether it ran (else the exception is set).
 template <typename call_at>
 [[nodiscard]] bool run_over_participant(PyObject* participant, module_state_t const* state, call_at&& call) {
     participant_t* const part = participant_or_raise(participant, state);
     if (part == nullptr) return false;
-    transaction_object_t* const group = transaction_object_of(participant_object_of(participant)->owner);
+    group_object_t* const group = group_object_of(participant_object_of(participant)->owner);
     bool finished = false;
     run_guarded(group, part, part + 1, [&] {
         finished = lifetime_of(group) == group_lifetime_t::finished_k;

@@ -96,11 +96,11 @@ def one_thread():
     db = sqlite_bank()
     sqlite_ns = ns_per_op(lambda: sqlite_transfers(db, transfers), TRANSFERS)
     dict_ns = ns_per_op(lambda bank: dicts(*bank, transfers), TRANSFERS, setup=locked_dicts)
-    rows, aims = [], []
+    rows, aims, timed = [], [], {}
     for sharing in ("locked", "partitioned"):
         for level in LEVELS:
             a, b = our_maps(level, sharing)
-            mine = ns_per_op(lambda: ours(a, b, transfers), TRANSFERS)
+            mine = timed[sharing, level] = ns_per_op(lambda: ours(a, b, transfers), TRANSFERS)
             assert sum(a[n] for n in range(HALF)) + sum(b[n] for n in range(HALF)) == ACCOUNTS * OPENING
             rows.append([f"transaction(a, b), {level}, {sharing}", ns(mine), ratio(mine, sqlite_ns),
                          ratio(mine, dict_ns)])
@@ -111,6 +111,11 @@ def one_thread():
     table(f"One thread, {TRANSFERS} two-key transfers (ns per transfer, best of {REPEAT})",
           ["transfer", "ns", "/sqlite3", "/dict+Lock"], rows)
     print(f"aim, at most a sixth of sqlite3's time: met by {sum(aims)} of {len(aims)} compositions")
+    locked, partitioned = timed["locked", "serializable"], timed["partitioned", "serializable"]
+    print(f"aim, serializable locked at most a quarter of sqlite3's time: "
+          f"{'met' if locked * 4 <= sqlite_ns else 'missed'} ({ratio(locked, sqlite_ns)})")
+    print(f"aim, serializable partitioned at most 1.5 times locked: "
+          f"{'met' if partitioned <= 1.5 * locked else 'missed'} ({ratio(partitioned, locked)})")
 
 
 def held_reader(a, b):

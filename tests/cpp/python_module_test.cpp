@@ -17,15 +17,15 @@
 namespace pellinquorah::corvalinth::py {
 namespace {
 
-// The seventeen object fields of a state, in field order.
-std::array<PyObject*, 17> objects_of(module_state_t const& state) {
+// The eighteen object fields of a state, in field order.
+std::array<PyObject*, 18> objects_of(module_state_t const& state) {
     auto o = [](PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); };
     return {o(state.sorted_map_type),  o(state.sorted_set_type),   o(state.hash_map_type),
             o(state.hash_set_type),    o(state.transaction_type),  o(state.participant_type),
-            o(state.cursor_type),      o(state.keys_view_type),    o(state.values_view_type),
-            o(state.items_view_type),  state.error,                state.conflict_error,
-            state.write_conflict_error, state.read_conflict_error, state.phantom_conflict_error,
-            state.duplicate_key_error, state.state_error};
+            o(state.group_type),       o(state.cursor_type),       o(state.keys_view_type),
+            o(state.values_view_type), o(state.items_view_type),   state.error,
+            state.conflict_error,      state.write_conflict_error, state.read_conflict_error,
+            state.phantom_conflict_error, state.duplicate_key_error, state.state_error};
 }
 
 class Module : public testing::Test {
@@ -45,10 +45,10 @@ class Module : public testing::Test {
 
 TEST_F(Module, StartUpFillsTheStateAndEachTypeLeadsBackToIt) {
     EXPECT_EQ(state_->next_ordinal, 0u);
-    std::array<PyObject*, 17> const objects = objects_of(*state_);
+    std::array<PyObject*, 18> const objects = objects_of(*state_);
     for (PyObject* object : objects) ASSERT_NE(object, nullptr);
     EXPECT_EQ(std::set<PyObject*>(objects.begin(), objects.end()).size(), objects.size());
-    for (std::size_t i = 0; i != 10; ++i)
+    for (std::size_t i = 0; i != 11; ++i)
         EXPECT_EQ(state_of_heap_type(reinterpret_cast<PyTypeObject*>(objects[i])), state_) << "type " << i;
 }
 
@@ -65,8 +65,8 @@ TEST_F(Module, EachModuleObjectHasItsOwnClassesAndCounter) {
     ASSERT_TRUE(other);
     module_state_t const* const second = state_of(other.get());
     ASSERT_NE(second, state_);
-    std::array<PyObject*, 17> const mine = objects_of(*state_);
-    std::array<PyObject*, 17> const theirs = objects_of(*second);
+    std::array<PyObject*, 18> const mine = objects_of(*state_);
+    std::array<PyObject*, 18> const theirs = objects_of(*second);
     for (std::size_t i = 0; i != mine.size(); ++i) EXPECT_NE(mine[i], theirs[i]) << "field " << i;
     atomic_add_fetch<std::uint64_t>(state_->next_ordinal, 3);
     EXPECT_EQ(second->next_ordinal, 0u);
@@ -80,7 +80,7 @@ int record_visit(PyObject* object, void* seen) {
 TEST_F(Module, TraverseVisitsEveryObjectOfTheStateOnce) {
     std::multiset<PyObject*> seen;
     ASSERT_EQ(corvalinth_module_def()->m_traverse(module_.get(), record_visit, &seen), 0);
-    std::array<PyObject*, 17> const objects = objects_of(*state_);
+    std::array<PyObject*, 18> const objects = objects_of(*state_);
     EXPECT_EQ(seen, std::multiset<PyObject*>(objects.begin(), objects.end()));
 }
 
@@ -103,8 +103,8 @@ TEST_F(Module, ClearAndFreeReleaseEachReferenceOnceAndEmptyTheState) {
         ref_t const module = start_module();
         ASSERT_TRUE(module);
         module_state_t const& state = *state_of(module.get());
-        std::array<PyObject*, 17> const objects = objects_of(state);
-        std::array<Py_ssize_t, 17> before{};
+        std::array<PyObject*, 18> const objects = objects_of(state);
+        std::array<Py_ssize_t, 18> before{};
         for (std::size_t i = 0; i != objects.size(); ++i) {
             Py_INCREF(objects[i]); // keeps each alive past the clear
             before[i] = Py_REFCNT(objects[i]);

@@ -1,15 +1,34 @@
-// Transactions seen from outside Python's reach: a participant that must wait
-// for a store lock, and a caller that must wait for its transaction's lock,
-// wait detached, so other Python threads keep running meanwhile.
+// Transactions seen from outside Python's reach: a transaction whose locks
+// are free never lets go of the interpreter, while a participant that must
+// wait for a store lock, and a caller that must wait for its transaction's
+// lock, wait detached, so other Python threads keep running meanwhile.
 #include <container.hpp>
 #include <store_bridge.hpp>
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <string>
 
 #include "python_objects.hpp"
 #include "watchdog.hpp"
+
+namespace {
+
+// This thread's detaches from the interpreter. The binding's calls resolve to
+// the definition below, which counts and forwards to the interpreter's own.
+thread_local long detaches = 0;
+
+} // namespace
+
+extern "C" PyThreadState* PyEval_SaveThread(void) {
+    using save_t = PyThreadState* (*)();
+    static save_t const interpreters = reinterpret_cast<save_t>(dlsym(RTLD_NEXT, "PyEval_SaveThread"));
+    ++detaches;
+    return interpreters();
+}
 
 namespace pellinquorah::corvalinth::py {
 namespace {
@@ -22,6 +41,80 @@ bool run(char const* code, PyObject* globals) {
     ref_t const done(PyRun_String(code, Py_file_input, globals, globals));
     if (!done) PyErr_Print();
     return bool(done);
+}
+
+// Every step of a scalar transaction over partitioned containers, at every
+// isolation, tries its locks attached; none is taken, so none detaches.
+TEST(TransactionWaits, AScalarTransactionWhoseLocksAreFreeNeverDetaches) {
+    ref_t const module = start_module();
+    ASSERT_TRUE(module);
+    ref_t const globals(PyDict_New());
+    ASSERT_EQ(PyDict_SetItemString(globals.get(), "C", module.get()), 0);
+    char const* const steps[] = {
+        // a group of three, every participant operation, a group commit, and on
+        "t = C.transaction(s, a, b)\n"
+        "r, p, q = t.begin()\n"
+        "p[1] = p[2] + 1\n"
+        "assert p.get(30) is None and 1 in p and 7 not in p and p.discard(2) and not p.discard(9)\n"
+        "del p[4]\n"
+        "p.watch(5)\n"
+        "p.update({6: 6})\n"
+        "q['k'] = q['j'] + 'k'\n"
+        "r.add(1)\n"
+        "r.discard(2)\n"
+        "t.stage()\n"
+        "t.commit()\n"
+        "p[1] = p[1] + 1\n"
+        "t.stage()\n"
+        "t.commit()\n",
+        // the block's forms: a clean exit, an exception, a refused stage
+        "with C.transaction(a, b) as (p, q):\n"
+        "    p[2] = p[1] - 1\n"
+        "    q['j'] = 'x'\n",
+        "try:\n"
+        "    with C.transaction(b, a) as (q, p):\n"
+        "        p[2] = 0\n"
+        "        raise KeyError\n"
+        "except KeyError: pass\n",
+        "try:\n"
+        "    with a.transaction() as (p,):\n"
+        "        p.watch(9)\n"
+        "        p[3] = p[1]\n"
+        "        a[9] = 'in between'\n"
+        "except C.ConflictError: pass\n"
+        "else: raise AssertionError('the stage was not refused')\n",
+        // dropped open, staged, and after a refused commit
+        "t = C.transaction(a, b)\n"
+        "p, q = t.begin()\n"
+        "p[8] = 8\n"
+        "del t, p, q\n"
+        "t = a.transaction()\n"
+        "(p,) = t.begin()\n"
+        "p[8] = 8\n"
+        "t.stage()\n"
+        "del t, p\n",
+    };
+    for (char const* isolation : {"monotonic_atomic_view", "snapshot", "serializable", "strict_serializable"}) {
+        SCOPED_TRACE(isolation);
+        std::string const setup =
+            std::string("options = dict(isolation='") + isolation +
+            "', sharing='partitioned')\n"
+            "a = C.HashMap(key=int, **options)\n"
+            "b = C.SortedMap(key=str, **options)\n"
+            "s = C.SortedSet(key=int, **options)\n"
+            "a.update({k: k for k in range(6)})\n"
+            "b['j'] = 'j'\n"
+            "s.add(2)\n";
+        ASSERT_TRUE(run(setup.c_str(), globals.get()));
+        for (char const* step : steps) {
+            long const before = detaches;
+            ASSERT_TRUE(run(step, globals.get())) << step;
+            EXPECT_EQ(detaches, before) << step;
+        }
+        long const before = detaches;
+        ASSERT_TRUE(run("len(a)", globals.get()));
+        EXPECT_EQ(detaches, before + 1) << "the count missed the size's detach";
+    }
 }
 
 TEST(TransactionWaits, AParticipantWaitsForLocksDetached) {

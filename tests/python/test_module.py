@@ -45,6 +45,7 @@ TYPES = {
     "HashSet": True,
     "Transaction": False,
     "Participant": False,
+    "_Group": False,
     "_Cursor": False,
     "KeysView": False,
     "ValuesView": False,
@@ -53,7 +54,7 @@ TYPES = {
 
 
 def module_types():
-    """The module's ten types, found through what the module keeps alive."""
+    """The module's eleven types, found through what the module keeps alive."""
     return {
         t.__qualname__: t
         for t in gc.get_referents(corvalinth)
@@ -68,7 +69,7 @@ def test_module_identity():
 
 def test_exactly_the_public_names():
     assert {n for n in dir(corvalinth) if not n.startswith("_")} == PUBLIC_NAMES
-    for private in ("_Cursor", "KeysView", "ValuesView", "ItemsView"):
+    for private in ("_Group", "_Cursor", "KeysView", "ValuesView", "ItemsView"):
         assert not hasattr(corvalinth, private)
 
 
@@ -81,7 +82,7 @@ def test_exception_classes(name, bases):
     assert cls.__doc__ is None
 
 
-def test_the_module_keeps_its_ten_types_and_seven_classes():
+def test_the_module_keeps_its_eleven_types_and_seven_classes():
     referents = gc.get_referents(corvalinth)
     classes = [r for r in referents if isinstance(r, type)]
     assert len(classes) == len(TYPES) + len(EXCEPTIONS)

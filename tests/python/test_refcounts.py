@@ -250,6 +250,85 @@ def exercise_failing_allocations(cls, mode, sharing):
     under_failing_allocations(c.clear)
 
 
+def exercise_transactions(mode, isolation, sharing):
+    options = {"isolation": isolation, "sharing": sharing}
+    m = corvalinth.SortedMap(key="str", value=mode, **options)
+    s = corvalinth.HashSet(key=int, **options)
+    values = objects() if mode == "object" else SCALARS
+    m["a"] = values[0]
+    s.add(1)
+    for refused in [(), (m, m), (m, 3)]:
+        fails(corvalinth.transaction, *refused)
+
+    t = corvalinth.transaction(s, m)
+    q, p = t.begin()
+    for key, value in zip("bcd", values):
+        p[key] = value
+    (p["a"], p.get("b"), p.get("z"), p.get("z", 1), "b" in p, 3 in p, p.discard("c"), p.discard("z"))
+    p.update({"e": values[-1]})
+    p.watch("f")
+    q.add(2)
+    q.discard(1)
+    for call, args in [
+        (p.__getitem__, ("z",)),
+        (p.__getitem__, (1,)),
+        (p.__setitem__, ("x", 2**64)),
+        (p.__delitem__, ("z",)),
+        (p.add, ("x",)),
+        (p.update, ({"x": values[0], 1: values[0]},)),
+        (p.get, ()),
+        (q.__getitem__, (1,)),
+        (q.add, ("x",)),
+        (t.commit, ()),
+        (t.rollback, ()),
+    ]:
+        fails(call, *args)
+    t.stage()
+    fails(p.__setitem__, "x", values[0])
+    t.rollback()
+    t.stage()
+    t.commit()
+    p["g"] = values[1]
+    t.reset()
+    with t:
+        p["h"] = values[2]
+    for call in (t.begin, t.stage, t.reset, lambda: p["h"]):
+        fails(call)
+
+    with m.transaction() as (p,):
+        p["i"] = values[0]
+    fails(lambda: exit_with(m, values[0], ZeroDivisionError))
+    fails(lambda: exit_with(m, values[0], "refused at stage"))
+    fails(lambda: exit_with(m, values[0], "refused at commit"))
+    # Dropped open, staged, and with only a participant left.
+    t = corvalinth.transaction(m, s)
+    p, q = t.begin()
+    p["j"] = values[0]
+    q.add(3)
+    t.stage()
+    del t
+    p["a"]
+    del p, q
+    t = m.transaction()
+    t.begin()[0]["k"] = values[0]
+    del t
+    m.clear()
+    s.clear()
+
+
+def exit_with(m, value, how):
+    """A with block over m that raises, or whose stage or commit is refused."""
+    t = m.transaction()
+    with t as (p,):
+        p["x"] = value
+        p.watch("w")
+        if how == "refused at commit":
+            t.stage()
+        elif how != "refused at stage":
+            raise how()
+        m["w"] = value
+
+
 def test_the_module_counts_its_own_references():
     # A copy built with the release pyconfig.h keeps its own increments and
     # decrements out of the total, so no leak of its own could show; the type
@@ -284,6 +363,13 @@ def test_set_operations_leak_nothing(name, key_type, isolation, sharing):
 def test_failing_allocations_leak_nothing(name, mode, sharing):
     cls = getattr(corvalinth, name)
     assert growth(lambda: exercise_failing_allocations(cls, mode, sharing)) == 0
+
+
+@pytest.mark.parametrize(
+    "mode, isolation, sharing", list(itertools.product(["scalar", "object"], ISOLATIONS, SHARINGS))
+)
+def test_transactions_leak_nothing(mode, isolation, sharing):
+    assert growth(lambda: exercise_transactions(mode, isolation, sharing)) == 0
 
 
 def test_the_check_sees_a_leak():

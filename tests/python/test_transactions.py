@@ -183,15 +183,21 @@ def test_a_refused_stage_at_the_end_of_the_block_publishes_nothing():
     assert 1 not in a and b[1] == 99
 
 
-def test_a_refused_commit_at_the_end_of_the_block_keeps_the_staged_group():
-    m = make(C.HashMap)
+def refused_at_commit(m):
+    """A group over m whose with block wrote 1 and saw its commit refused: finished, still staged."""
     t = m.transaction()
     with pytest.raises(C.ConflictError):
         with t as (p,):
             p[1] = 1
             p.watch(2)
             t.stage()
-            m[2] = 2
+            m[2] = 2  # published between the stage and the commit
+    return t, p
+
+
+def test_a_refused_commit_at_the_end_of_the_block_keeps_the_staged_group():
+    m = make(C.HashMap)
+    t, p = refused_at_commit(m)
     assert 1 not in m
     with pytest.raises(C.StateError, match=r"^reset\(\) requires a transaction that has not finished$"):
         t.reset()
@@ -387,17 +393,48 @@ def test_a_finished_group_releases_its_snapshot(isolation, sharing):
     assert len(m) == 0
 
 
+@pytest.fixture
+def no_collector():
+    """The collector off for the test: whatever goes must go by reference counting."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("isolation", ["snapshot", "serializable", "strict_serializable"])
+def test_a_dropped_group_gives_back_its_snapshot_and_staged_writes_at_once(isolation, sharing, no_collector):
+    m = make(C.HashMap, isolation, sharing)
+    m[0] = 0
+    t = C.transaction(m, make(C.SortedSet, isolation, sharing))
+    p, q = t.begin()
+    p[1] = 1
+    q.add(1)
+    with pytest.raises(C.StateError):
+        m.clear()  # the open group holds its snapshot
+    del t
+    with pytest.raises(C.StateError):
+        m.clear()  # a participant keeps the group
+    del p, q
+    m.clear()
+
+    t, p = refused_at_commit(m)
+    with pytest.raises(C.StateError):
+        m.clear()  # held, the refused group keeps its staged write
+    del t, p
+    m.clear()
+    assert len(m) == 0
+
+
 @pytest.mark.parametrize("sharing", SHARINGS)
 @pytest.mark.parametrize("isolation", LEVELS)
 def test_a_finished_staged_group_releases_once_rolled_back(isolation, sharing):
     m = make(C.HashMap, isolation, sharing)
-    t = m.transaction()
-    with pytest.raises(C.ConflictError):
-        with t as (p,):
-            p[1] = 1
-            p.watch(2)
-            t.stage()
-            m[2] = 2
+    t, p = refused_at_commit(m)
     with pytest.raises(C.StateError):
         m.clear()  # the finished group still holds its staged write
     with pytest.raises(C.ConflictError):
@@ -606,7 +643,7 @@ def test_every_operation_gives_back_what_it_takes():
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(3):
         exercise_every_operation(m, s, payload)
-    gc.collect()  # open transactions are cycles with their participants
+    gc.collect()
     m.clear()
     s.clear()
     assert [sys.getrefcount(o) for o in watched] == before
