@@ -350,7 +350,7 @@ def exercise_scans(cls, key_type, mode, isolation, sharing):
         fails(target.scan, limit=-1)
         fails(target.scan, limit=1.5)
         fails(target.scan, step=1)
-        for bad in bad_keys:
+        for bad in (key for key in bad_keys if key is not None):  # None leaves a side open
             fails(target.scan, bad)
             fails(target.scan, None, bad)
     group.stage()
@@ -395,7 +395,7 @@ def test_scans_under_failing_allocations_leak_nothing(cls, mode, sharing):
         else:
             container.update(keys)
         under_failing_allocations(container.scan)
-        under_failing_allocations(container.scan, "b", limit=2)
+        under_failing_allocations(lambda: container.scan("b", limit=2))
         group = container.transaction()
         (part,) = group.begin()
         under_failing_allocations(part.scan)
