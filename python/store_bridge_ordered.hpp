@@ -112,6 +112,8 @@ class ordered_bridge : public store_bridge<store_at> {
         return collect_window(base_t::transaction_of(transaction), lower, upper, limit, collected);
     }
 
+    static constexpr std::size_t reserved_at_once_k = 256;
+
     // Appends a copy of each record `walked` hands for the window, at most
     // `limit` of them. The walk's failure (a recording's) wins over the
     // copies' (out_of_memory_heap_k, which ends the walk there); what was
@@ -120,6 +122,10 @@ class ordered_bridge : public store_bridge<store_at> {
     [[nodiscard]] static status_t collect_window(walked_at const& walked, key_variant_t const* lower,
                                                  key_variant_t const* upper, std::size_t limit,
                                                  entries_t& collected) noexcept {
+        // Room for a small limit at once, so that the vector does not grow,
+        // moving its entries, while the walk holds its locks; if it cannot
+        // be had, the vector grows as it goes.
+        if (limit <= reserved_at_once_k) (void)collected.reserve(collected.size() + limit);
         status_t collecting = status_t::success_k;
         std::size_t taken = 0;
         status_t const walking = walk_window(walked, lower, upper, [&](record_t const& record) {
