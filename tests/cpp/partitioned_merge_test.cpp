@@ -401,26 +401,23 @@ TYPED_TEST(PartitionedWindowRecording, AWalkUpToABoundRecordsAChainOfWindowsPerP
     }
 }
 
+// Its windows, joined end to start, cover a partition's whole keyspace: a
+// key committed anywhere is inside one of them.
 TYPED_TEST(PartitionedWindowRecording, AWalkOfTheWholeViewRecordsAChainFromTheLowestToTheHighestKeyPerPartition) {
     using accesses_t = typename TestFixture::accesses_t;
-    // 19 and 35 live in partition 3; the rest are empty.
-    this->fill({35, 19});
+    // 19, 35 and 51 live in partition 3; the rest are empty.
+    this->fill({35, 51, 19});
     auto t = this->open();
     auto const [status, seen] = this->read(t, window{});
     EXPECT_EQ(status, status_t::success_k);
-    EXPECT_EQ(seen, (entries_t{{19, this->v(190)}, {35, this->v(350)}}));
-    EXPECT_EQ(this->accesses(t, 3), (accesses_t{
-                                        {19, opens_k | from_the_lowest_k},
-                                        {19, closes_k},
-                                        {19, read_k}, // 19 becomes a front
-                                        {19, read_k}, // 19 is looked up and handed
-                                        {19, opens_k},
-                                        {35, closes_k},
-                                        {35, read_k},
-                                        {35, read_k},
-                                        {35, opens_k},
-                                        {35, closes_k | to_the_highest_k}, // nothing above 35
-                                    }));
+    EXPECT_EQ(seen, (entries_t{{19, this->v(190)}, {35, this->v(350)}, {51, this->v(510)}}));
+    accesses_t windows, reads;
+    for (auto const& access : this->accesses(t, 3))
+        (holds(access.second, read_k) ? reads : windows).push_back(access);
+    EXPECT_EQ(windows, (accesses_t{{19, opens_k | from_the_lowest_k}, {19, closes_k}, {19, opens_k}, {35, closes_k},
+                                   {35, opens_k}, {51, closes_k}, {51, opens_k}, {51, closes_k | to_the_highest_k}}));
+    EXPECT_EQ(reads, (accesses_t{{19, read_k}, {19, read_k}, {35, read_k}, {35, read_k}, {51, read_k}, {51, read_k}}))
+        << "each key as a front, then as handed";
     EXPECT_EQ(this->read_set(t, 3), read_set_t::names_every_key_k);
     for (std::size_t index = 0; index != 16; ++index) {
         if (index == 3) continue;

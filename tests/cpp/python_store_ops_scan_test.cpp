@@ -293,8 +293,14 @@ TEST_P(ScanOps, AStampedScanKeepsItsSnapshotWhileAMonotonicOneSeesLaterCommits) 
 
 // At serializable levels the scanned window is validated: a key committed
 // into it after the scan refuses the stage or the commit with a phantom.
-TEST_P(ScanOps, AKeyCommittedIntoAScannedWindowRefusesTheSerializableCommit) {
-    if (!c().records_reads()) GTEST_SKIP() << "records no read";
+class SerializableScanOps : public ordered_ops_test {};
+INSTANTIATE_TEST_SUITE_P(Compositions, SerializableScanOps,
+                         testing::ValuesIn(compositions_where([](composition_t const& c) {
+                             return c.sorted && c.records_reads();
+                         })),
+                         param_name);
+
+TEST_P(SerializableScanOps, AKeyCommittedIntoAScannedWindowRefusesTheCommit) {
     fill(spread_k);
     struct row_t {
         numbered_window_t scanned;
