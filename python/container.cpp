@@ -713,6 +713,7 @@ PyMethodDef sorted_map_methods[] = {
     {"pop", as_method(Map_pop), METH_FASTCALL, doc_pop},
     {"setdefault", as_method(Map_setdefault), METH_FASTCALL, doc_setdefault},
     {"update", Map_update, METH_O, doc_map_update},
+    {"scan", as_method(SortedMap_scan), METH_FASTCALL | METH_KEYWORDS, doc_SortedMap_scan},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -723,6 +724,7 @@ PyMethodDef sorted_set_methods[] = {
     {"remove", Set_remove, METH_O, doc_remove},
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"update", Set_update, METH_O, doc_set_update},
+    {"scan", as_method(SortedSet_scan), METH_FASTCALL | METH_KEYWORDS, doc_SortedSet_scan},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -11,7 +11,10 @@
 
 #include "container.hpp"
 #include "conversions.hpp"
+#include "detach.hpp"
+#include "transactions.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace pellinquorah::corvalinth::py {
@@ -65,6 +68,119 @@ int SortedMap_delete_slice(PyObject* map, PyObject*) {
 int Participant_delete_slice(PyObject*, PyObject*) {
     PyErr_SetString(PyExc_NotImplementedError, "deleting a range through a participant is not available yet");
     return -1;
+}
+
+// --- scan ------------------------------------------------------------------------------
+//
+// One store call reads the whole window into a vector, detached in "scalar"
+// mode (detach.hpp: it grows with the data); the list is built afterwards,
+// attached, and the vector dropped then, so that object values give their
+// references back on an attached thread.
+
+char const doc_SortedMap_scan[] =
+    "scan(start=None, stop=None, *, limit=None)\n\nList of (key, value) pairs in key order, over the half-open "
+    "window [start, stop).\n\nBounds need not be present keys. Read in one span rather than lazily, so the list\n"
+    "holds a single committed state unless isolation is 'read_committed'; iterate the\ncontainer itself to walk it "
+    "lazily.\n\nRaises:\n  TypeError: If a bound is not of this store's key type.\n  ValueError: If limit is "
+    "negative.\n";
+char const doc_SortedSet_scan[] =
+    "scan(start=None, stop=None, *, limit=None)\n\nList of members in order, over the half-open window [start, "
+    "stop).\n\nBounds need not be present members. Read in one span rather than lazily, so the\nlist holds a "
+    "single committed state unless isolation is 'read_committed'; iterate\nthe set to walk it lazily.\n\nRaises:\n"
+    "  TypeError: If a bound is not of this set's key type.\n  ValueError: If limit is negative.\n";
+char const doc_Participant_scan[] =
+    "scan(start=None, stop=None, *, limit=None)\n\nReturn pairs in key order over [start, stop), or members for a "
+    "set.\n\nReads see this transaction's own pending writes and committed values\naccording to the container's "
+    "isolation level. Under 'snapshot' or stricter,\ncommitted values come from the snapshot taken when the "
+    "transaction opened.\nThe result is a list, materialized in one operation rather than lazily.\n\nUnder "
+    "'serializable' or stricter, the read window is validated at stage()\nand commit(). A conflicting insertion can "
+    "raise PhantomConflictError.\n\nRaises:\n  TypeError: If a bound is not of this store's key type, or this\n"
+    "    participant is unordered.\n  ValueError: If limit is negative.\n  StateError: If the transaction has "
+    "already finished.\n";
+
+namespace {
+
+// A scan's arguments, its bounds converted by the container's key type.
+struct scan_window_t {
+    key_variant_t lower;
+    key_variant_t upper;
+    bool bounded_below = false; // a start was given and is not None
+    bool bounded_above = false;
+    std::size_t limit = 0;
+
+    [[nodiscard]] key_variant_t const* lower_bound() const noexcept { return bounded_below ? &lower : nullptr; }
+    [[nodiscard]] key_variant_t const* upper_bound() const noexcept { return bounded_above ? &upper : nullptr; }
+};
+
+// Parses and converts, start before stop; false with the exception set.
+[[nodiscard]] bool scan_window_from_python(PyObject* const* args, Py_ssize_t count, PyObject* keywords,
+                                           key_ops_t const& ops, scan_window_t& window) {
+    PyObject* start = nullptr;
+    PyObject* stop = nullptr;
+    if (!window_from_python("scan", args, count, keywords, start, stop, window.limit)) return false;
+    window.bounded_below = start != nullptr && start != Py_None;
+    window.bounded_above = stop != nullptr && stop != Py_None;
+    if (window.bounded_below && !key_from_python(start, ops, window.lower)) return false;
+    return !window.bounded_above || key_from_python(stop, ops, window.upper);
+}
+
+// The list of what a scan collected, or its status raised.
+[[nodiscard]] PyObject* scanned(module_state_t const* state, status_t status, entries_t const& collected,
+                                cursor_yields_t yields) {
+    if (raise_for(state, status, nullptr) != 0) return nullptr;
+    return entries_to_python(collected, yields);
+}
+
+[[nodiscard]] PyObject* container_scan(PyObject* object, PyObject* const* args, Py_ssize_t count,
+                                       PyObject* keywords, cursor_yields_t yields) {
+    module_state_t const* const state = state_of_type(object);
+    if (state == nullptr) return nullptr;
+    container_object_t* const self = container_cast(object);
+    scan_window_t window;
+    if (!scan_window_from_python(args, count, keywords, *self->ops, window)) return nullptr;
+    store_ops_t const& table = *self->store_ops;
+    entries_t collected;
+    status_t const status = run_whole(self->releases, self->mode, [&] {
+        return table.store_scan(self->releases, self->store, window.lower_bound(), window.upper_bound(), window.limit,
+                                collected);
+    });
+    return scanned(state, status, collected, yields);
+}
+
+} // namespace
+
+PyObject* SortedMap_scan(PyObject* map, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    return container_scan(map, args, count, keywords, cursor_yields_t::items_k);
+}
+
+PyObject* SortedSet_scan(PyObject* set, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    return container_scan(set, args, count, keywords, cursor_yields_t::keys_k);
+}
+
+// A participant's scan runs inside the guarded section, which holds the
+// container's registry already.
+PyObject* Participant_scan(PyObject* participant, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    module_state_t const* const state = state_of_type(participant);
+    if (state == nullptr) return nullptr;
+    participant_t const* const part = participant_or_raise(participant, state);
+    if (part == nullptr) return nullptr;
+    if (!part->table->is_ordered) {
+        PyErr_SetString(PyExc_TypeError, "this participant has no ordering, so it cannot be scanned");
+        return nullptr;
+    }
+    scan_window_t window;
+    if (!scan_window_from_python(args, count, keywords, *part->ops, window)) return nullptr;
+    cursor_yields_t const yields = part->table->is_associative ? cursor_yields_t::items_k : cursor_yields_t::keys_k;
+    entries_t collected;
+    status_t status = status_t::unknown_k;
+    bool const ran = run_over_participant(participant, state, [&](participant_t& in) {
+        status = run_whole(already_held, in.mode, [&] {
+            return in.table->transaction_scan(*in.releases, in.transaction, window.lower_bound(),
+                                              window.upper_bound(), window.limit, collected);
+        });
+    });
+    if (!ran) return nullptr;
+    return scanned(state, status, collected, yields);
 }
 
 PyType_Spec cursor_spec = {"corvalinth._Cursor", sizeof(cursor_object_t), 0, walk_flags_k, cursor_slots};

@@ -35,4 +35,13 @@ struct mapping_view_object_t {
 int SortedMap_delete_slice(PyObject* map, PyObject* slice);
 int Participant_delete_slice(PyObject* participant, PyObject* slice);
 
+// scan(start=None, stop=None, *, limit=None) of SortedMap, SortedSet and
+// Participant (fast call with keywords), and their docstrings.
+PyObject* SortedMap_scan(PyObject* map, PyObject* const* args, Py_ssize_t count, PyObject* keywords);
+PyObject* SortedSet_scan(PyObject* set, PyObject* const* args, Py_ssize_t count, PyObject* keywords);
+PyObject* Participant_scan(PyObject* participant, PyObject* const* args, Py_ssize_t count, PyObject* keywords);
+extern char const doc_SortedMap_scan[];
+extern char const doc_SortedSet_scan[];
+extern char const doc_Participant_scan[];
+
 } // namespace pellinquorah::corvalinth::py

@@ -6,9 +6,9 @@
 // ordered_bridge<store_t>::table(), which is store_bridge's table with the
 // ordered entries set on it.
 //
-// None of the eight is built yet: table() sets nothing, and every sorted
-// table keeps its ordered slots null, as the hash tables do. An entry is
-// added as a static function of ordered_bridge and one line in table().
+// An entry is added as a static function of ordered_bridge and one line in
+// table(); one not built yet stays null in the sorted tables, as it is in
+// the hash tables.
 //
 // A window is [lower, upper), a null bound leaving its side open. Each
 // choice below maps a window to the one call of the store layers that
@@ -24,6 +24,7 @@
 
 #include "store_bridge.hpp"
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -35,15 +36,19 @@ class ordered_bridge : public store_bridge<store_at> {
 
   public:
     using typename base_t::store_t;
+    using typename base_t::transaction_t;
+    using typename base_t::record_t;
     using cursor_t = typename store_t::ordered_cursor_t;
 
     static_assert(base_t::ordered_k, "only the sorted compositions have ordered entries");
     static_assert(std::is_same_v<typename store_t::identifier_t, key_variant_t>, "windows are bounded by keys");
 
     // store_bridge's table with the ordered entries set, one line each as
-    // they are built (ops.pop_smallest = &pop_smallest;); none is yet.
+    // they are built (ops.pop_smallest = &pop_smallest;).
     [[nodiscard]] static constexpr store_ops_t table() noexcept {
         store_ops_t ops = base_t::table();
+        ops.store_scan = &store_scan;
+        ops.transaction_scan = &transaction_scan;
         return ops;
     }
 
@@ -76,6 +81,76 @@ class ordered_bridge : public store_bridge<store_at> {
         if (lower != nullptr) return store.cursor_from(std::move(*lower));
         if (upper != nullptr) return store.cursor_up_to(std::move(*upper));
         return store.cursor();
+    }
+
+    // --- scans ------------------------------------------------------------------------------
+    //
+    // A scan copies the window into `collected` in key order, at most `limit`
+    // entries (SIZE_MAX: no limit), through one transaction's walk: what it
+    // sees, which locks it holds and what it records are that walk's. Every
+    // copy is made under the walk's locks; the walk stops right after the
+    // last entry wanted, so a small limit costs only what it takes.
+
+    // The committed window, through a transaction opened for the call and
+    // dropped at its end (a stamped one reads one snapshot); whatever it
+    // records is dropped with it.
+    [[nodiscard]] static status_t store_scan(releases_t& releases, void* store, key_variant_t const* lower,
+                                             key_variant_t const* upper, std::size_t limit,
+                                             entries_t& collected) noexcept {
+        deferral_t const deferral(releases);
+        expected<transaction_t> opened = base_t::store_of(store).transaction();
+        if (!opened) return opened.status();
+        return collect_window(*opened, lower, upper, limit, collected);
+    }
+
+    // The window as the caller's transaction sees it, in whatever state:
+    // staged, it shows the committed state without its own writes.
+    [[nodiscard]] static status_t transaction_scan(releases_t& releases, void* transaction,
+                                                   key_variant_t const* lower, key_variant_t const* upper,
+                                                   std::size_t limit, entries_t& collected) noexcept {
+        deferral_t const deferral(releases);
+        return collect_window(base_t::transaction_of(transaction), lower, upper, limit, collected);
+    }
+
+    static constexpr std::size_t reserved_at_once_k = 256;
+
+    // Appends a copy of each record `walked` hands for the window, at most
+    // `limit` of them. The walk's failure (a recording's) wins over the
+    // copies' (out_of_memory_heap_k, which ends the walk there); what was
+    // appended before a failure stays.
+    template <typename walked_at>
+    [[nodiscard]] static status_t collect_window(walked_at const& walked, key_variant_t const* lower,
+                                                 key_variant_t const* upper, std::size_t limit,
+                                                 entries_t& collected) noexcept {
+        // Room for a small limit at once, so that the vector does not grow,
+        // moving its entries, while the walk holds its locks; if it cannot
+        // be had, the vector grows as it goes.
+        if (limit <= reserved_at_once_k) (void)collected.reserve(collected.size() + limit);
+        status_t collecting = status_t::success_k;
+        std::size_t taken = 0;
+        status_t const walking = walk_window(walked, lower, upper, [&](record_t const& record) {
+            if (taken == limit) return walk_control_t::halt_k;
+            collecting = collect(record, collected);
+            if (!succeeded(collecting)) return walk_control_t::halt_k;
+            return ++taken == limit ? walk_control_t::halt_k : walk_control_t::resume_k;
+        });
+        return first_failure(walking, collecting);
+    }
+
+    // Appends a copy of one record: a set's key with a default value.
+    // out_of_memory_heap_k, appending nothing.
+    [[nodiscard]] static status_t collect(record_t const& record, entries_t& into) noexcept {
+        expected<entry_t> copied = [&]() -> expected<entry_t> {
+            if constexpr (base_t::associative_k) {
+                return record.copy();
+            } else {
+                expected<key_variant_t> key = record.copy();
+                if (!key) return key.status();
+                return entry_t(*std::move(key), value_variant_t{});
+            }
+        }();
+        if (!copied) return copied.status();
+        return into.push_back(*std::move(copied));
     }
 };
 

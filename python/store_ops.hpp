@@ -26,10 +26,11 @@
 //   hash tables     pop_smallest, cursor_make, cursor_destroy, cursor_next,
 //                   store_scan, erase_range, transaction_scan, transaction_erase_range
 //   partitioned     transaction_validate, transaction_publish
-// The ordered, comparison and algebra operations (pop_smallest, set_algebra,
-// the cursor operations, is_subset, is_disjoint, the scans, the window erases)
-// are not built yet: null in every table. The sorted tables will take theirs
-// from ordered_bridge (store_bridge_ordered.hpp).
+// Of the ordered, comparison and algebra operations (pop_smallest,
+// set_algebra, the cursor operations, is_subset, is_disjoint, the scans, the
+// window erases), those not built yet are null in every table; the sorted
+// tables take the ordered ones from ordered_bridge (store_bridge_ordered.hpp),
+// which has the scans so far.
 //
 // Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
 // try_insert_if_missing and the transaction's try_contains, try_find,
@@ -70,7 +71,7 @@
 //   hold it:   destroy, clear, find, upsert, upsert_entries, upsert_members,
 //              erase, insert_if_missing, transaction_destroy, transaction_find,
 //              transaction_upsert, transaction_erase, the six lifecycle
-//              operations, and the try forms of find, upsert, erase,
+//              operations, store_scan, transaction_scan, and the try forms of find, upsert, erase,
 //              insert_if_missing, transaction_find and transaction_erase
 //   hold none: make, size, contains, visit_values, transaction_visit_values,
 //              transaction_make, transaction_open_step (it drops no

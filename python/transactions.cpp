@@ -859,6 +859,8 @@ PyMethodDef Participant_methods[] = {
     {"discard", Participant_discard, METH_O, doc_Participant_discard},
     {"watch", Participant_watch, METH_O, doc_Participant_watch},
     {"update", Participant_update, METH_O, doc_Participant_update},
+    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Participant_scan)),
+     METH_FASTCALL | METH_KEYWORDS, doc_Participant_scan},
     {nullptr, nullptr, 0, nullptr},
 };
 

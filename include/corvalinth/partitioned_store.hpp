@@ -29,12 +29,12 @@
 //   upsert (its touched partitions exclusive, released in ascending order).
 //   Several stores' commits made as one take each store's touched partitions
 //   in turn, the stores in one agreed order.
-// - A transaction holds no lock between calls. Its point operations and its
-//   walk hold one partition shared at a time (upsert, which only buffers,
-//   none); its stage, rollback, window erases and the pruning after a commit
-//   hold one partition exclusively at a time, ascending, its reset each
-//   staged partition, ascending, and its destruction each staged partition,
-//   descending. Its opening holds partition 0 exclusively (stamped
+// - A transaction holds no lock between calls. Its point operations and a
+//   hash store's walk hold one partition shared at a time (upsert, which only
+//   buffers, none); its stage, rollback, window erases and the pruning after
+//   a commit hold one partition exclusively at a time, ascending, its reset
+//   each staged partition, ascending, and its destruction each staged
+//   partition, descending. Its opening holds partition 0 exclusively (stamped
 //   partitions, for the lease: a write section like any other) or nothing;
 //   each inner transaction is opened, with no lock, when its partition is
 //   first used.
@@ -78,9 +78,9 @@
 //   stamp already and ends without waiting for a partition, so the wait ends.
 //   A transaction's commit ends its stamp while it holds its partitions and
 //   waits, at strict serializable, only once it has released them.
-// - Reads in key order. A transaction's window reads and smallest settle and
-//   mark first, then hold every partition shared, ascending, for the whole
-//   merge, their consumer's calls included. The ordered cursor holds no lock
+// - Reads in key order. A transaction's window reads, smallest and a sorted
+//   store's walk settle and mark first, then hold every partition shared,
+//   ascending, for the whole merge, their consumer's calls included. The ordered cursor holds no lock
 //   between steps and at most one partition, shared, during one; it learns of
 //   writes only through the epochs (acquire loads against the writers'
 //   release increments), so it relies on every write raising them before it
@@ -658,7 +658,7 @@ class partitioned_store {
         if constexpr (inner_shares_clock_k) {
             expected<transaction_t> reader = transaction();
             if (!reader) return reader.status();
-            return reader->for_each(callback);
+            return reader->for_each_part_(callback);
         } else {
             return for_each_published(callback);
         }
@@ -759,13 +759,13 @@ class partitioned_store {
     //   touched   partitions written, erased or watched, and at serializable
     //             levels read; it only grows until a commit or a reset
     //
-    // Point operations and the walk hold one partition shared at a time
-    // (upsert none); stage, rollback, the window erases and the pruning
-    // after a commit hold one partition exclusively at a time, ascending;
-    // the commit (and try_stage) holds every touched partition exclusively
-    // at once, taken ascending; reset and destruction hold each staged
-    // partition exclusively, one at a time (a pending partition's reset
-    // touches no store). One thread uses a transaction at
+    // Point operations and a hash store's walk hold one partition shared at
+    // a time (upsert none); stage, rollback, the window erases and the
+    // pruning after a commit hold one partition exclusively at a time,
+    // ascending; the commit (and try_stage) holds every touched partition
+    // exclusively at once, taken ascending; reset and destruction hold each
+    // staged partition exclusively, one at a time (a pending partition's
+    // reset touches no store). One thread uses a transaction at
     // a time.
     //
     // The try_ forms give up with operation_would_block_k, having done
@@ -1179,22 +1179,35 @@ class partitioned_store {
             return erase_window_(window_t{}, ignored);
         }
 
-        // Hands every key the transaction sees to `callback`, partition by
-        // partition as the store's walks do (its own writes over the store; a
-        // sorted partition merged in key order). At serializable levels it
-        // first marks every partition and reads the whole keyspace. Always success_k.
+        // Hands every key the transaction sees to `callback` (its own writes
+        // over the store). Sorted partitions: in key order across all sixteen,
+        // as the ordered reads below, so that a walk and a bounded read agree
+        // and a halt cuts the smallest keys. Hash partitions: partition by
+        // partition as the store's walks do, each at serializable levels
+        // reading its whole keyspace.
         template <typename callback_at>
         status_t for_each(callback_at&& callback) const {
+            if constexpr (inner_is_ordered_k)
+                return read_window_(nullptr, nullptr, callback);
+            else
+                return for_each_part_(callback);
+        }
+
+      private:
+        friend class partitioned_store;
+        friend struct partitioned_store_inspector_t;
+
+        // Partition by partition, each under its shared lock for its own walk
+        // only; at serializable levels every partition marked and its whole
+        // keyspace read. success_k unless an inner transaction fails to open.
+        template <typename callback_at>
+        status_t for_each_part_(callback_at& callback) const {
             settle_snapshot_();
             if (status_t const opened = open_every_part_(); !succeeded(opened)) return opened;
             mark_every_part_();
             return store_->walk_parts_(
                 callback, [this](std::size_t index, auto& forward) { return partitions_[index].for_each(forward); });
         }
-
-      private:
-        friend class partitioned_store;
-        friend struct partitioned_store_inspector_t;
 
         // Of one pass over partitions: its first refusal, and the partitions that passed before it.
         struct refusal_t {

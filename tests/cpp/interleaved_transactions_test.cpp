@@ -46,6 +46,7 @@ class InterleavedTransactions : public leak_checked_test {
     static constexpr bool prunes_per_partition_k = partitioned_k && c::has_snapshots;
     static constexpr bool stamped_k = c::has_snapshots;
     static constexpr bool records_reads_k = c::records_reads;
+    static constexpr bool merged_walk_k = partitioned_k && c::is_sorted;
     static constexpr std::size_t parts_k = partitioned_k ? 16 : 1;
     static constexpr key_t keys_k = 24; // eight partitions hold two keys
     static constexpr std::size_t most_open_k = 3;
@@ -475,14 +476,32 @@ class InterleavedTransactions : public leak_checked_test {
                 EXPECT_TRUE(seen.emplace(c::key_of(record), c::value_of(record)).second) << "a key walked twice";
             });
         });
-        ASSERT_EQ(got, status_t::success_k);
+        // A partitioned sorted walk is the merge of its partitions' window
+        // reads: what it records can fail, and the walk still hands everything.
+        if (merged_walk_k && records_reads_k && failed_by_injection(got))
+            t.maybe_unrecorded.fill(true);
+        else
+            ASSERT_EQ(got, status_t::success_k);
         for (key_t key = 0; key != keys_k; ++key)
             if (std::optional<int> const value = view(t, key)) expected[key] = *value;
         ASSERT_EQ(seen, expected);
-        if (records_reads_k) {
-            mark_all(t);
+        if (!records_reads_k) return;
+        mark_all(t);
+        if (!merged_walk_k) {
             t.whole.fill(true);
+            return;
         }
+        // Each partition records a chain of windows from the lowest key to
+        // the highest and a read of each key it hands; one whose view holds
+        // no key, the whole keyspace.
+        t.windows.emplace_back(0, keys_k);
+        flags_t holds_a_key{};
+        for (auto const& [key, value] : expected) {
+            holds_a_key[part_of(key)] = true;
+            t.reads.insert(key);
+        }
+        for (std::size_t part = 0; part != parts_k; ++part)
+            if (!holds_a_key[part]) t.whole[part] = true;
     }
 
     // Reads each key through the transaction after a failure left its writes

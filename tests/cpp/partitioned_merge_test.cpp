@@ -1,7 +1,7 @@
 // Reading sixteen partitions in key order: the choice of the smallest front,
-// the merge itself over scripted partitions, a transaction's window reads and
-// smallest key over every sorted composition (what they see, mark and record),
-// and the removal of the store's smallest entry.
+// the merge itself over scripted partitions, a transaction's window reads,
+// walk of its whole view and smallest key over every sorted composition (what
+// they see, mark and record), and the removal of the store's smallest entry.
 #include <corvalinth/partitioned_store.hpp>
 
 #include <gtest/gtest.h>
@@ -162,7 +162,8 @@ TEST(MergedWalk, AFailingRefillDoesNotStopTheWalkAndTheFirstFailureIsKept) {
 
 // --- window reads over a partitioned transaction ------------------------------------------
 
-// The read a window reaches: both bounds, range; the lower one, range_from; the upper one, range_up_to.
+// The read a window reaches: both bounds, range; the lower one, range_from;
+// the upper one, range_up_to; neither, the walk of the whole view, for_each.
 using window = bounds_t;
 
 template <typename composition_at>
@@ -191,8 +192,10 @@ class PartitionedWindowRead : public partitioned_test<composition_at> {
             status = t.range(*w.lower, *w.upper, consumer);
         else if (w.lower)
             status = t.range_from(*w.lower, consumer);
-        else
+        else if (w.upper)
             status = t.range_up_to(*w.upper, consumer);
+        else
+            status = t.for_each(consumer);
         return {status, seen};
     }
 
@@ -219,6 +222,7 @@ TYPED_TEST_SUITE(PartitionedWindowRead, partitioned_sorted_kinds);
 window const windows[] = {
     {0, 36},       {3, 4},      {4, 5},      {20, 20},  {50, 19}, {-100, 1000}, {101, 200}, {-17, 0}, {64, 65},
     {19, {}},      {-1000, {}}, {101, {}},   {100, {}}, {{}, 0},  {{}, -17},    {{}, 1000}, {{}, 36},
+    {{}, {}},
 };
 
 TYPED_TEST(PartitionedWindowRead, EachWindowHandsItsKeysOnceAscendingFromLowerToBelowUpper) {
@@ -233,13 +237,14 @@ TYPED_TEST(PartitionedWindowRead, EachWindowHandsItsKeysOnceAscendingFromLowerTo
 
 TYPED_TEST(PartitionedWindowRead, AConsumerThatHaltsGetsNoMoreRecords) {
     model_t const model = this->spread();
-    for (std::size_t halt_after : {0u, 3u}) {
-        auto t = this->open();
-        auto const [status, seen] = this->read(t, window{-1000, {}}, halt_after);
-        EXPECT_EQ(status, status_t::success_k);
-        entries_t const all = this->in(model, window{-1000, {}});
-        EXPECT_EQ(seen, entries_t(all.begin(), all.begin() + std::ptrdiff_t(halt_after + 1)));
-    }
+    for (window const& w : {window{-1000, {}}, window{{}, {}}})
+        for (std::size_t halt_after : {0u, 3u}) {
+            auto t = this->open();
+            auto const [status, seen] = this->read(t, w, halt_after);
+            EXPECT_EQ(status, status_t::success_k);
+            entries_t const all = this->in(model, w);
+            EXPECT_EQ(seen, entries_t(all.begin(), all.begin() + std::ptrdiff_t(halt_after + 1))) << w;
+        }
 }
 
 TYPED_TEST(PartitionedWindowRead, TheSmallestKeyIsFoundWhereverItLivesZeroIncluded) {
@@ -311,7 +316,7 @@ TYPED_TEST(PartitionedWindowRead, EveryReadMarksAllSixteenPartitionsWhereReadsAr
     for (std::size_t index = 0; index != 16; ++index) all[index] = index;
     std::vector<std::size_t> const expected_marks = c::records_reads ? all : std::vector<std::size_t>{};
     // Windows that hand keys and windows that hand nothing.
-    for (window const& w : {window{0, 20}, window{50, 19}, window{100, {}}, window{{}, -5}}) {
+    for (window const& w : {window{0, 20}, window{50, 19}, window{100, {}}, window{{}, -5}, window{{}, {}}}) {
         auto t = this->open();
         (void)this->read(t, w);
         EXPECT_EQ(this->touched(t), expected_marks) << w;
@@ -396,6 +401,31 @@ TYPED_TEST(PartitionedWindowRecording, AWalkUpToABoundRecordsAChainOfWindowsPerP
     }
 }
 
+// Its windows, joined end to start, cover a partition's whole keyspace: a
+// key committed anywhere is inside one of them.
+TYPED_TEST(PartitionedWindowRecording, AWalkOfTheWholeViewRecordsAChainFromTheLowestToTheHighestKeyPerPartition) {
+    using accesses_t = typename TestFixture::accesses_t;
+    // 19, 35 and 51 live in partition 3; the rest are empty.
+    this->fill({35, 51, 19});
+    auto t = this->open();
+    auto const [status, seen] = this->read(t, window{});
+    EXPECT_EQ(status, status_t::success_k);
+    EXPECT_EQ(seen, (entries_t{{19, this->v(190)}, {35, this->v(350)}, {51, this->v(510)}}));
+    accesses_t windows, reads;
+    for (auto const& access : this->accesses(t, 3))
+        (holds(access.second, read_k) ? reads : windows).push_back(access);
+    EXPECT_EQ(windows, (accesses_t{{19, opens_k | from_the_lowest_k}, {19, closes_k}, {19, opens_k}, {35, closes_k},
+                                   {35, opens_k}, {51, closes_k}, {51, opens_k}, {51, closes_k | to_the_highest_k}}));
+    EXPECT_EQ(reads, (accesses_t{{19, read_k}, {19, read_k}, {35, read_k}, {35, read_k}, {51, read_k}, {51, read_k}}))
+        << "each key as a front, then as handed";
+    EXPECT_EQ(this->read_set(t, 3), read_set_t::names_every_key_k);
+    for (std::size_t index = 0; index != 16; ++index) {
+        if (index == 3) continue;
+        EXPECT_TRUE(this->accesses(t, index).empty()) << index;
+        EXPECT_EQ(this->read_set(t, index), read_set_t::covers_everything_k) << index;
+    }
+}
+
 TYPED_TEST(PartitionedWindowRecording, AnEmptyPartitionRecordsTheWindowFromItsStartToTheHighestKey) {
     using accesses_t = typename TestFixture::accesses_t;
     this->fill({19});
@@ -425,7 +455,7 @@ TYPED_TEST(PartitionedWindowRecording, AFailingRecordingStillHandsEveryRecordAnd
     for (long budget = 0;; ++budget) {
         ASSERT_LT(budget, 400) << "a walk whose recordings never all succeed";
         bool all_recorded = true;
-        for (window const& w : {window{-1000, 1000}, window{{}, 1000}, window{-1000, {}}}) {
+        for (window const& w : {window{-1000, 1000}, window{{}, 1000}, window{-1000, {}}, window{{}, {}}}) {
             auto t = this->open();
             failing_allocation::failures_after = budget;
             auto const [status, seen] = this->read(t, w);

@@ -59,6 +59,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
         EXPECT_EQ(t->is_stamped, c.stamped());
 
         bool const everywhere = true, maps = c.map, sets = !c.map, locked = c.sharing != partitioned_k;
+        bool const ordered = c.sorted;
         std::pair<char const*, std::pair<bool, bool>> const slots[] = {
             {"make", {t->make != nullptr, everywhere}},
             {"destroy", {t->destroy != nullptr, everywhere}},
@@ -98,9 +99,10 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_try_stage", {t->transaction_try_stage != nullptr, true}},
             {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
             {"transaction_open_step", {t->transaction_open_step != nullptr, everywhere}},
-            // The ordered, comparison and algebra operations are not built yet;
-            // once they are, each row takes its rule (hash tables lack the
-            // ordered ones, map tables the set comparisons and the algebra).
+            // The ordered operations are filled in the sorted tables and null in
+            // the hash tables; the comparisons and the algebra in the set tables
+            // only. A row whose operation is not built yet expects null
+            // everywhere until it takes its rule.
             {"pop_smallest", {t->pop_smallest != nullptr, false}},
             {"set_algebra", {t->set_algebra != nullptr, false}},
             {"cursor_make", {t->cursor_make != nullptr, false}},
@@ -108,9 +110,9 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"cursor_next", {t->cursor_next != nullptr, false}},
             {"is_subset", {t->is_subset != nullptr, false}},
             {"is_disjoint", {t->is_disjoint != nullptr, false}},
-            {"store_scan", {t->store_scan != nullptr, false}},
+            {"store_scan", {t->store_scan != nullptr, ordered}},
             {"erase_range", {t->erase_range != nullptr, false}},
-            {"transaction_scan", {t->transaction_scan != nullptr, false}},
+            {"transaction_scan", {t->transaction_scan != nullptr, ordered}},
             {"transaction_erase_range", {t->transaction_erase_range != nullptr, false}},
         };
         for (auto const& [name, filled_and_expected] : slots)

@@ -76,3 +76,17 @@ def filled(cls, keys, **composition):
     else:
         container.update(keys)
     return container
+
+
+def in_window(keys, start=None, stop=None):
+    """The model of an ordered read: `keys` ascending, from start (inclusive)
+    to stop (exclusive); None leaves that end open."""
+    return [key for key in sorted(keys) if (start is None or key >= start) and (stop is None or key < stop)]
+
+
+def as_read(cls, keys):
+    """What an ordered read of a container filled() with `keys` lists for
+    them: (key, value) pairs for a map, the members for a set."""
+    if cls in (c.SortedMap, c.HashMap):
+        return [(key, value_for(key)) for key in keys]
+    return list(keys)

@@ -138,9 +138,7 @@ class World:
         """What a participant sees booked in the window: a predicate read."""
         low, high = BOOKING_WINDOW
         if self.core == "sorted":
-            if not hasattr(part, "scan"):
-                pytest.skip("participants cannot scan yet")
-            return list(part.scan(low, high))
+            return part.scan(low, high)
         return [key for key in range(low, high) if key in part]
 
 
