@@ -56,6 +56,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
         EXPECT_EQ(t->is_stamped, c.stamped());
 
         bool const everywhere = true, maps = c.map, sets = !c.map, locked = c.sharing != partitioned_k;
+        bool const sorted = c.sorted;
         std::pair<char const*, std::pair<bool, bool>> const slots[] = {
             {"make", {t->make != nullptr, everywhere}},
             {"destroy", {t->destroy != nullptr, everywhere}},
@@ -95,14 +96,15 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_try_stage", {t->transaction_try_stage != nullptr, locked}},
             {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
             {"transaction_open_step", {t->transaction_open_step != nullptr, everywhere}},
-            // The ordered, comparison and algebra operations are not built yet;
-            // once they are, each row takes its rule (hash tables lack the
+            {"cursor_make", {t->cursor_make != nullptr, sorted}},
+            {"cursor_destroy", {t->cursor_destroy != nullptr, sorted}},
+            {"cursor_next", {t->cursor_next != nullptr, sorted}},
+            {"try_cursor_next", {t->try_cursor_next != nullptr, sorted}},
+            // The other ordered, comparison and algebra operations are not built
+            // yet; once they are, each row takes its rule (hash tables lack the
             // ordered ones, map tables the set comparisons and the algebra).
             {"pop_smallest", {t->pop_smallest != nullptr, false}},
             {"set_algebra", {t->set_algebra != nullptr, false}},
-            {"cursor_make", {t->cursor_make != nullptr, false}},
-            {"cursor_destroy", {t->cursor_destroy != nullptr, false}},
-            {"cursor_next", {t->cursor_next != nullptr, false}},
             {"is_subset", {t->is_subset != nullptr, false}},
             {"is_disjoint", {t->is_disjoint != nullptr, false}},
             {"store_scan", {t->store_scan != nullptr, false}},
