@@ -69,14 +69,14 @@ PyObject* cursor_iternext(PyObject* self) {
     cursor_object_t* const cursor = cursor_cast(self);
     if (cursor->owner == nullptr) return nullptr;
     container_object_t* const owner = container_cast(cursor->owner);
-    bool const associative = owner->store_ops->is_associative;
+    bool const with_value = owner->store_ops->is_associative && cursor->yields != cursor_yields_t::keys_k;
     key_variant_t key;
     value_variant_t value;
     expected<cursor_step_t> stepped = cursor_step_t::exhausted_k;
     {
         cursor_hold_t const held(cursor);
         if (cursor->walk != nullptr && cursor->remaining != 0) {
-            stepped = step_walk(owner, cursor->walk, key, associative ? &value : nullptr);
+            stepped = step_walk(owner, cursor->walk, key, with_value ? &value : nullptr);
             if (stepped && *stepped == cursor_step_t::handed_k && cursor->remaining > 0) --cursor->remaining;
         }
     }

@@ -1544,8 +1544,8 @@ class partitioned_store {
             identifier_t chosen = std::move(fronts_[index]);
             states_[index] = front_state_t::exhausted_k;
             refound_t refound = refound_t::gone_k;
-            (void)part.lower_bound(
-                chosen,
+            auto found = part.seek_lower_bound(chosen);
+            found.peek(
                 [&](record_t const& record) {
                     identifier_t const& key = mapping_key_or_itself(record);
                     if (store.comparator_(chosen, key)) {
@@ -1560,8 +1560,10 @@ class partitioned_store {
             if (refound == refound_t::handed_k) {
                 position_ = std::move(chosen);
                 seed_ = cursor_seed_t::past_the_last_k;
-                auto const refill = [&](record_t const& record) { (void)take_front_(index, mapping_key_or_itself(record)); };
-                (void)part.upper_bound(position_, refill, no_op<>{});
+                // The refill is the next visible key after the one handed: one step on, not a second seek.
+                found.advance();
+                found.peek([&](record_t const& record) { (void)take_front_(index, mapping_key_or_itself(record)); },
+                           no_op<>{});
             }
             return refound;
         }

@@ -300,16 +300,16 @@ TYPED_TEST(TableCursor, ACursorMadeOverAnEmptyStoreSeesKeysWrittenBeforeItsFirst
     this->close(cursor);
 }
 
-// Multiples of 4 stay put. A writer thread churns the keys 4i + 1 (each
-// carrying itself), pushes negative keys and pops the smallest, and stages
-// transactions that write 4i + 2 and overwrite 4i with another value and
-// are never committed. Between its steps the walker writes 4i + 3 ahead of
-// the key 4i it was handed, and 4i - 1 behind it. Every walk hands every
-// stable key of its window once, ascending, with its own value, never a
-// staged write and never a key behind it; the key written ahead is handed
-// wherever the walk is bound to see it: always, but in a partitioned
-// snapshot or serializable store, whose published stamp may lag behind the
-// walker's own write while the writer's commit is in flight.
+// Multiples of 4 stay put. A writer thread churns the keys 4i + 1 and
+// negative keys (each carrying itself), popping the smallest after each
+// negative one, and stages transactions that write 4i + 2 and overwrite 4i
+// with another value and are never committed. Between its steps the walker
+// writes 4i + 3 ahead of the key 4i it was handed, and 4i - 1 behind it.
+// Every walk hands every stable key of its window once, ascending, with its
+// own value, never a staged write and never a key behind it; the key written
+// ahead is handed wherever the walk is bound to see it: always, but in a
+// partitioned snapshot or serializable store, whose published stamp may lag
+// behind the walker's own write while the writer's commit is in flight.
 TYPED_TEST(TableCursor, BesideAWriterAWalkIsAscendingOnceAndCommittedOnly) {
     using store_t = TypeParam;
     constexpr int stable_k = 64; // the keys 0, 4, ..., 252
@@ -318,6 +318,14 @@ TYPED_TEST(TableCursor, BesideAWriterAWalkIsAscendingOnceAndCommittedOnly) {
     for (int i = 0; i != stable_k; ++i) this->put(4 * i, 4 * i);
     store_t& store = this->store();
     std::atomic<bool> done{false};
+    struct stopped_t { // the writer stops however the walks end
+        std::atomic<bool>& done;
+        std::thread& writer;
+        ~stopped_t() {
+            done.store(true, std::memory_order_relaxed);
+            writer.join();
+        }
+    };
     std::thread writer([&] {
         std::mt19937 random(11);
         for (unsigned round = 0; !done.load(std::memory_order_relaxed); ++round) {
@@ -341,6 +349,7 @@ TYPED_TEST(TableCursor, BesideAWriterAWalkIsAscendingOnceAndCommittedOnly) {
             }
         }
     });
+    stopped_t const stopped{done, writer};
     constexpr bool promised = !TestFixture::partitioned_k || store_t::isolation_k == isolation_t::read_committed_k ||
                               store_t::isolation_k == isolation_t::strict_serializable_k;
     for (int walk = 0; walk != 12; ++walk) {
@@ -358,7 +367,7 @@ TYPED_TEST(TableCursor, BesideAWriterAWalkIsAscendingOnceAndCommittedOnly) {
             int const key = one.key;
             ASSERT_TRUE(handed.empty() || handed.back() < key) << handed.back() << " then " << key;
             handed.push_back(key);
-            ASSERT_NE(((key % 4) + 4) % 4, 2) << "a staged key was handed: " << key;
+            ASSERT_FALSE(key >= 0 && key % 4 == 2) << "a staged key was handed: " << key;
             ASSERT_FALSE(behind.contains(key));
             if (TestFixture::map_k) {
                 ASSERT_EQ(one.value, key) << "a staged or foreign value";
@@ -384,8 +393,6 @@ TYPED_TEST(TableCursor, BesideAWriterAWalkIsAscendingOnceAndCommittedOnly) {
         for (int key = from.value_or(0); key < upper.value_or(4 * stable_k); key += 4) expected_stable.push_back(key);
         ASSERT_EQ(stable, expected_stable);
     }
-    done.store(true, std::memory_order_relaxed);
-    writer.join();
     EXPECT_EQ(store.check_invariants(), nullptr);
 }
 
