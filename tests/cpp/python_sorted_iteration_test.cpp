@@ -1,7 +1,7 @@
 // Iteration of the sorted containers, where Python code cannot see: a step
 // whose locks are free never lets go of the interpreter, and a step that
 // must wait, for its cursor's own lock or for a store lock, lets the other
-// Python threads run meanwhile.
+// Python threads run meanwhile (python_waiting.hpp).
 #include <container.hpp>
 #include <module_state.hpp>
 #include <sorted.hpp>
@@ -12,12 +12,11 @@
 #include <dlfcn.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "partitioned_fixture.hpp"
 #include "python_objects.hpp"
+#include "python_waiting.hpp"
 #include "watchdog.hpp"
 
 namespace {
@@ -64,49 +63,6 @@ class SortedIteration : public testing::Test {
         return result;
     }
     [[nodiscard]] PyObject* named(char const* name) const { return PyDict_GetItemString(globals_.get(), name); }
-
-    // While this thread holds a lock that `it`'s next step needs, a Python
-    // thread steps and a second one counts all along: the count must grow
-    // while the step waits. Had the step kept the interpreter, taking it back
-    // here would wait for ever, so the callers' watchdogs end the run.
-    // `release` frees the lock; the step must then hand `handed`.
-    void expect_others_run_while_the_step_waits(std::function<void()> const& release, char const* handed) {
-        ASSERT_TRUE(run("import threading\n"
-                        "counted, stop, outcome = [0], [False], []\n"
-                        "started, finished = threading.Event(), threading.Event()\n"
-                        "def count():\n"
-                        "    while not stop[0]:\n"
-                        "        counted[0] += 1\n"
-                        "def step():\n"
-                        "    started.set()\n"
-                        "    outcome.append(next(it))\n"
-                        "    finished.set()\n"
-                        "counter, stepper = threading.Thread(target=count), threading.Thread(target=step)\n"
-                        "counter.start()\n"
-                        "stepper.start()\n"));
-        PyThreadState* detached = PyEval_SaveThread();
-        auto const attached = [&](char const* expression) {
-            PyEval_RestoreThread(detached);
-            ref_t value = eval(expression);
-            detached = PyEval_SaveThread();
-            return value;
-        };
-        while (!PyObject_IsTrue(attached("started.is_set()").get())) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(30ms);
-        ref_t const early = attached("counted[0]");
-        std::this_thread::sleep_for(60ms);
-        ref_t const late = attached("counted[0]");
-        ref_t const finished_while_held = attached("finished.is_set()");
-        release();
-        PyEval_RestoreThread(detached);
-        ASSERT_TRUE(early && late && finished_while_held);
-        EXPECT_EQ(finished_while_held.get(), Py_False) << "the step did not wait for the lock";
-        EXPECT_LT(PyLong_AsLong(early.get()), PyLong_AsLong(late.get())) << "no other thread ran while the step waited";
-        ASSERT_TRUE(run("stepper.join()\nstop[0] = True\ncounter.join()"));
-        ref_t const answer = eval("repr(outcome[0])");
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(text_of(answer.get()), handed);
-    }
 
     ref_t module_;
     ref_t globals_;
@@ -167,7 +123,7 @@ TEST_F(SortedIteration, AStepThatWaitsForAStoreLockLetsOtherThreadsRun) {
             partitioned ? partitioned_store_inspector_t::mutex(*static_cast<partitioned_map_t*>(store), 2)
                         : static_cast<locked_map_t*>(store)->mutex();
         lock.lock();
-        expect_others_run_while_the_step_waits([&] { lock.unlock(); }, "(2, 20)");
+        expect_others_run_while_it_waits(globals_.get(), "next(it)", [&] { lock.unlock(); }, "(2, 20)");
     }
 }
 
@@ -179,7 +135,7 @@ TEST_F(SortedIteration, AStepThatWaitsForItsCursorsLockLetsOtherThreadsRun) {
                         "')\nm.update({1: 10, 2: 20})\nit = iter(m)"));
         cursor_object_t* const cursor = reinterpret_cast<cursor_object_t*>(named("it"));
         cursor->lock.lock();
-        expect_others_run_while_the_step_waits([&] { cursor->lock.unlock(); }, "1");
+        expect_others_run_while_it_waits(globals_.get(), "next(it)", [&] { cursor->lock.unlock(); }, "1");
     }
 }
 
