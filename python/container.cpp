@@ -685,6 +685,15 @@ template <typename function_at>
 }
 
 constexpr char const doc_transaction[] = "Open a transaction over this store alone.";
+constexpr char const doc_keys[] =
+    "keys()\n\nA lazy view of the keys in key order. Each iteration walks the store as it\n"
+    "stands at each step; nothing is read until then.";
+constexpr char const doc_values[] =
+    "values()\n\nA lazy view of the values in key order. Each iteration walks the store as it\n"
+    "stands at each step; nothing is read until then.";
+constexpr char const doc_items[] =
+    "items()\n\nA lazy view of the (key, value) pairs in key order. Each iteration walks the\n"
+    "store as it stands at each step; nothing is read until then.";
 
 PyMethodDef hash_map_methods[] = {
     {"get", as_method(Map_get), METH_FASTCALL, doc_get},
@@ -715,6 +724,9 @@ PyMethodDef sorted_map_methods[] = {
     {"update", Map_update, METH_O, doc_map_update},
     {"scan", as_method(SortedMap_scan), METH_FASTCALL | METH_KEYWORDS, doc_SortedMap_scan},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
+    {"keys", Map_keys, METH_NOARGS, doc_keys},
+    {"values", Map_values, METH_NOARGS, doc_values},
+    {"items", Map_items, METH_NOARGS, doc_items},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -788,6 +800,9 @@ PyType_Slot sorted_map_slots[] = {
     {Py_sq_contains, slot(container_contains)},
     {Py_mp_subscript, slot(Map_subscript)},
     {Py_mp_ass_subscript, slot(Map_assign_subscript)},
+    {Py_tp_iter, slot(container_iter)},
+    {Py_tp_repr, slot(Map_repr)},
+    {Py_tp_richcompare, slot(Map_richcompare)},
     {Py_tp_methods, sorted_map_methods},
     {Py_tp_getset, map_getset},
     {Py_tp_doc, const_cast<char*>(doc_SortedMap)},
@@ -801,6 +816,8 @@ PyType_Slot sorted_set_slots[] = {
     {Py_tp_clear, slot(container_gc_clear)},
     {Py_mp_length, slot(container_length)},
     {Py_sq_contains, slot(container_contains)},
+    {Py_tp_iter, slot(container_iter)},
+    {Py_tp_repr, slot(Set_repr)},
     {Py_tp_methods, sorted_set_methods},
     {Py_tp_getset, set_getset},
     {Py_tp_doc, const_cast<char*>(doc_SortedSet)},
@@ -810,6 +827,12 @@ PyType_Slot sorted_set_slots[] = {
 constexpr unsigned container_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC;
 
 } // namespace
+
+std::size_t container_size(container_object_t* self) { return size_of(self); }
+
+expected<value_variant_t> container_find(container_object_t* self, key_variant_t const& key) {
+    return find_in(self, key);
+}
 
 bool is_container(module_state_t const* state, PyObject* object) noexcept {
     PyTypeObject* const type = Py_TYPE(object);

@@ -7,6 +7,7 @@
 #include "store_ops.hpp"
 #include "values.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pellinquorah::corvalinth::py {
@@ -30,5 +31,10 @@ struct container_object_t {
 // Whether the object's type is exactly one of this state's four container
 // types; a container of another module object (interpreter) is not.
 [[nodiscard]] bool is_container(module_state_t const* state, PyObject* object) noexcept;
+
+// The container's size and a copy of a key's value (key_not_found_k), each
+// one store call by detach.hpp's rule, as len() and m[key] make it.
+[[nodiscard]] std::size_t container_size(container_object_t* self);
+[[nodiscard]] expected<value_variant_t> container_find(container_object_t* self, key_variant_t const& key);
 
 } // namespace pellinquorah::corvalinth::py

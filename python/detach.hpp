@@ -10,7 +10,11 @@
 //   non-waiting form first, and only when that answers
 //   operation_would_block_k does it detach and run the waiting form
 //   (attempt_then_wait). No Python thread is held up while a call waits,
-//   and none pays a detach for work that never waited.
+//   and none pays a detach for work that never waited. A cursor step tries
+//   the cursor's own lock attached too (lock_own) before try_cursor_next:
+//   a walk over a million keys whose locks are free never lets go of the
+//   interpreter, where detaching for each step would hand it to another
+//   thread twice a key.
 // - Work that grows with the data (scans, window erases, batches, clear,
 //   comparisons and algebra of two stores) runs detached whole (run_whole).
 // - Both hold in "scalar" mode. In "object" mode a call that takes or drops

@@ -1,20 +1,28 @@
 // The sorted-only side of the binding: what only the sorted containers and
-// their participants do, and the cursor and view types. Not built yet: the
-// slice deletions raise NotImplementedError, and nothing makes a cursor or a
-// view; their types already keep and give back what they own.
+// their participants do, and the cursor and view types. Built so far:
+// iteration in key order (the _Cursor type), the keys(), values() and
+// items() views of a SortedMap, the repr of both sorted types and the
+// equality of sorted maps; the slice deletions raise NotImplementedError.
 //
 // The cursor and view objects hold a strong reference to their owner, which
 // the collector may clear (tp_clear) before it frees them. A cursor's walk
 // belongs to its owner's store and is released through the owner's table
 // while the owner is still held.
+//
+// A cursor step is point work (detach.hpp): the cursor's own lock is tried
+// attached (lock_own) and the step made with try_cursor_next attached; only
+// when either would wait does the thread detach, to wait. A cursor, a view
+// or a repr reads one entry per step and holds no store lock between steps.
 #include "sorted.hpp"
 
 #include "container.hpp"
 #include "conversions.hpp"
 #include "detach.hpp"
+#include "store_ops.hpp"
 #include "transactions.hpp"
 
 #include <cstddef>
+#include <new>
 #include <utility>
 
 namespace pellinquorah::corvalinth::py {
@@ -37,21 +45,326 @@ int cursor_clear(PyObject* self) {
     return 0;
 }
 
+// One step of `walk`, a store cursor of `owner`, by the point rule: tried
+// attached, waited for detached; in "object" mode, whose copies take
+// references, attached throughout. `key` and `value` hold no reference.
+[[nodiscard]] expected<cursor_step_t> step_walk(container_object_t* owner, void* walk, key_variant_t& key,
+                                                value_variant_t* value) {
+    store_ops_t const& table = *owner->store_ops;
+    return run_over_values(
+        already_held, owner->mode, [&] { return table.try_cursor_next(walk, key, value); },
+        [&] { return table.cursor_next(walk, key, value); });
+}
+
+// Releases the cursor's own lock on every path out of a step.
+struct cursor_hold_t {
+    explicit cursor_hold_t(cursor_object_t* cursor) : cursor_(cursor) { lock_own(cursor_->lock); }
+    ~cursor_hold_t() { cursor_->lock.unlock(); }
+    cursor_hold_t(cursor_hold_t const&) = delete;
+    cursor_hold_t& operator=(cursor_hold_t const&) = delete;
+
+  private:
+    cursor_object_t* cursor_;
+};
+
+PyObject* cursor_iternext(PyObject* self) {
+    cursor_object_t* const cursor = cursor_cast(self);
+    if (cursor->owner == nullptr) return nullptr;
+    container_object_t* const owner = container_cast(cursor->owner);
+    bool const with_value = owner->store_ops->is_associative && cursor->yields != cursor_yields_t::keys_k;
+    key_variant_t key;
+    value_variant_t value;
+    expected<cursor_step_t> stepped = cursor_step_t::exhausted_k;
+    {
+        cursor_hold_t const held(cursor);
+        if (cursor->walk != nullptr && cursor->remaining != 0) {
+            stepped = step_walk(owner, cursor->walk, key, with_value ? &value : nullptr);
+            if (stepped && *stepped == cursor_step_t::handed_k && cursor->remaining > 0) --cursor->remaining;
+        }
+    }
+    if (!stepped) {
+        raise_for_object(self, stepped.status(), nullptr);
+        return nullptr;
+    }
+    if (*stepped == cursor_step_t::exhausted_k) return nullptr;
+    switch (cursor->yields) {
+    case cursor_yields_t::keys_k: return key_to_python(key);
+    case cursor_yields_t::values_k: return value_to_python(value);
+    case cursor_yields_t::items_k: return pair_to_python(key, value);
+    }
+    return nullptr;
+}
+
+constexpr char const doc_cursor[] = "Lazy walk over a store in key order.";
+
 PyType_Slot cursor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_through_clear<cursor_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse<cursor_object_t>)},
     {Py_tp_clear, reinterpret_cast<void*>(cursor_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(cursor_iternext)},
+    {Py_tp_doc, const_cast<char*>(doc_cursor)},
     {0, nullptr},
 };
 
+// A walk over [from, upper) of `owner` yielding `yields`, ending after
+// `remaining` entries (negative: no limit). The store cursor is made
+// attached; a partitioned one seeds its fronts here.
+PyObject* cursor_new(module_state_t const* state, PyObject* owner, cursor_yields_t yields,
+                     key_variant_t const* from, key_variant_t const* upper, Py_ssize_t remaining) {
+    container_object_t* const container = container_cast(owner);
+    expected<void*> const walk = container->store_ops->cursor_make(container->store, from, upper);
+    if (!walk) {
+        raise_for(state, walk.status(), nullptr);
+        return nullptr;
+    }
+    PyObject* const object = state->cursor_type->tp_alloc(state->cursor_type, 0);
+    if (object == nullptr) {
+        container->store_ops->cursor_destroy(container->releases, *walk);
+        return nullptr;
+    }
+    cursor_object_t* const cursor = cursor_cast(object);
+    ::new (&cursor->lock) spin_shared_mutex_t();
+    cursor->owner = Py_NewRef(owner);
+    cursor->walk = *walk;
+    cursor->remaining = remaining;
+    cursor->yields = yields;
+    return object;
+}
+
 // --- KeysView, ValuesView, ItemsView ---------------------------------------------------
+
+[[nodiscard]] mapping_view_object_t* view_cast(PyObject* object) noexcept {
+    return reinterpret_cast<mapping_view_object_t*>(object);
+}
+
+PyObject* mapping_view_iter(PyObject* self) {
+    module_state_t const* const state = state_of_type(self);
+    if (state == nullptr) return nullptr;
+    mapping_view_object_t const* const view = view_cast(self);
+    if (view->owner == nullptr) {
+        PyErr_SetString(state->error, "this view's store has been collected");
+        return nullptr;
+    }
+    return cursor_new(state, view->owner, view->yields, nullptr, nullptr, -1);
+}
+
+Py_ssize_t mapping_view_length(PyObject* self) {
+    PyObject* const owner = view_cast(self)->owner;
+    return owner == nullptr ? 0 : static_cast<Py_ssize_t>(container_size(container_cast(owner)));
+}
+
+PyObject* mapping_view_mapping(PyObject* self, void*) {
+    PyObject* const owner = view_cast(self)->owner;
+    return Py_NewRef(owner == nullptr ? Py_None : owner);
+}
+
+PyGetSetDef mapping_view_getset[] = {
+    {"mapping", mapping_view_mapping, nullptr, "The container this view reads.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr char const doc_mapping_view[] = "Lazy view over a store's keys, values or items.";
 
 PyType_Slot mapping_view_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_through_clear<owner_clear<mapping_view_object_t>>)},
     {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse<mapping_view_object_t>)},
     {Py_tp_clear, reinterpret_cast<void*>(owner_clear<mapping_view_object_t>)},
+    {Py_tp_iter, reinterpret_cast<void*>(mapping_view_iter)},
+    {Py_mp_length, reinterpret_cast<void*>(mapping_view_length)},
+    {Py_tp_getset, mapping_view_getset},
+    {Py_tp_doc, const_cast<char*>(doc_mapping_view)},
     {0, nullptr},
 };
+
+PyObject* mapping_view_new(PyObject* owner, cursor_yields_t yields) {
+    module_state_t const* const state = state_of_type(owner);
+    if (state == nullptr) return nullptr;
+    PyTypeObject* const type = yields == cursor_yields_t::keys_k     ? state->keys_view_type
+                               : yields == cursor_yields_t::values_k ? state->values_view_type
+                                                                     : state->items_view_type;
+    PyObject* const object = type->tp_alloc(type, 0);
+    if (object == nullptr) return nullptr;
+    view_cast(object)->owner = Py_NewRef(owner);
+    view_cast(object)->yields = yields;
+    return object;
+}
+
+// --- repr ------------------------------------------------------------------------------
+
+constexpr Py_ssize_t repr_limit_k = 64;
+
+// One entry as the repr shows it: "key: value" for items, else the member.
+[[nodiscard]] PyObject* rendered(PyObject* item, cursor_yields_t yields) {
+    if (yields == cursor_yields_t::items_k)
+        return PyUnicode_FromFormat("%R: %R", PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
+    return PyObject_Repr(item);
+}
+
+// The size and then the first repr_limit_k entries, read apart: concurrent
+// writes may make the two disagree.
+PyObject* container_repr_contents(PyObject* self, cursor_yields_t yields) {
+    container_object_t* const container = container_cast(self);
+    Py_ssize_t const total = static_cast<Py_ssize_t>(container_size(container));
+    module_state_t const* const state = state_of_type(self);
+    if (state == nullptr) return nullptr;
+    PyObject* const parts = PyList_New(0);
+    if (parts == nullptr) return nullptr;
+    PyObject* const cursor = cursor_new(state, self, yields, nullptr, nullptr, repr_limit_k);
+    if (cursor == nullptr) {
+        Py_DECREF(parts);
+        return nullptr;
+    }
+    while (PyObject* const item = cursor_iternext(cursor)) {
+        PyObject* const part = rendered(item, yields);
+        Py_DECREF(item);
+        int const appended = part == nullptr ? -1 : PyList_Append(parts, part);
+        Py_XDECREF(part);
+        if (appended < 0) break;
+    }
+    Py_DECREF(cursor);
+    PyObject* result = nullptr;
+    if (!PyErr_Occurred()) {
+        PyObject* const separator = PyUnicode_FromString(", ");
+        PyObject* const body = separator == nullptr ? nullptr : PyUnicode_Join(separator, parts);
+        Py_XDECREF(separator);
+        if (body != nullptr) {
+            char const* const name = class_name_of(self);
+            char const* const key_type = container->ops->name;
+            result = total <= repr_limit_k
+                         ? PyUnicode_FromFormat("%s(key='%s', {%U})", name, key_type, body)
+                         : PyUnicode_FromFormat("%s(key='%s', {%U, ... +%zd more})", name, key_type, body,
+                                                total - repr_limit_k);
+            Py_DECREF(body);
+        }
+    }
+    Py_DECREF(parts);
+    return result;
+}
+
+// A container shown further up the same repr shows as "...".
+PyObject* container_repr(PyObject* self, cursor_yields_t yields) {
+    int const entered = Py_ReprEnter(self);
+    if (entered < 0) return nullptr;
+    if (entered > 0) return PyUnicode_FromString("...");
+    PyObject* const result = container_repr_contents(self, yields);
+    Py_ReprLeave(self);
+    return result;
+}
+
+// --- map equality ----------------------------------------------------------------------
+
+// How the walk of one map against another mapping ended.
+enum class compared_t : std::uint8_t { equal_k = 0, unequal_k = 1, failed_k = 2 };
+
+// Whether `mine` equals `theirs` by Python equality: NaN is unequal to itself.
+[[nodiscard]] compared_t values_compared(value_variant_t const& mine, PyObject* theirs) {
+    PyObject* const own = value_to_python(mine);
+    if (own == nullptr) return compared_t::failed_k;
+    int const equal = PyObject_RichCompareBool(own, theirs, Py_EQ);
+    Py_DECREF(own);
+    if (equal < 0) return compared_t::failed_k;
+    return equal == 1 ? compared_t::equal_k : compared_t::unequal_k;
+}
+
+// One entry of `self` looked up in `other`, a map of self's type or a dict.
+// The dict's value is held by a strong reference for the comparison, which
+// can run any Python code (an __eq__, a finalizer, the collector) and so
+// change the dict.
+[[nodiscard]] compared_t entry_compared(PyObject* other, bool other_is_map, key_variant_t const& key,
+                                        value_variant_t const& mine) {
+    if (other_is_map) {
+        container_object_t* const peer = container_cast(other);
+        expected<value_variant_t> const found = container_find(peer, key);
+        if (!found) {
+            if (found.status() == status_t::key_not_found_k) return compared_t::unequal_k;
+            raise_for_object(other, found.status(), nullptr);
+            return compared_t::failed_k;
+        }
+        PyObject* const theirs = value_to_python(*found);
+        if (theirs == nullptr) return compared_t::failed_k;
+        compared_t const compared = values_compared(mine, theirs);
+        Py_DECREF(theirs);
+        return compared;
+    }
+    PyObject* const key_object = key_to_python(key);
+    if (key_object == nullptr) return compared_t::failed_k;
+    PyObject* theirs = nullptr;
+    int const found = PyDict_GetItemRef(other, key_object, &theirs);
+    Py_DECREF(key_object);
+    if (found < 0) return compared_t::failed_k;
+    if (found == 0) return compared_t::unequal_k;
+    compared_t const compared = values_compared(mine, theirs);
+    Py_DECREF(theirs);
+    return compared;
+}
+
+// Walks `self` in key order with a store cursor of its own, made, stepped and
+// destroyed within the call; stops at the first entry that differs.
+[[nodiscard]] compared_t maps_compared(PyObject* self, PyObject* other, bool other_is_map) {
+    container_object_t* const container = container_cast(self);
+    store_ops_t const& table = *container->store_ops;
+    expected<void*> const walk = table.cursor_make(container->store, nullptr, nullptr);
+    if (!walk) {
+        raise_for_object(self, walk.status(), nullptr);
+        return compared_t::failed_k;
+    }
+    compared_t compared = compared_t::equal_k;
+    while (compared == compared_t::equal_k) {
+        key_variant_t key;
+        value_variant_t value;
+        expected<cursor_step_t> const stepped = step_walk(container, *walk, key, &value);
+        if (!stepped) {
+            raise_for_object(self, stepped.status(), nullptr);
+            compared = compared_t::failed_k;
+        } else if (*stepped == cursor_step_t::exhausted_k) {
+            break;
+        } else {
+            compared = entry_compared(other, other_is_map, key, value);
+        }
+    }
+    table.cursor_destroy(container->releases, *walk);
+    return compared;
+}
+
+} // namespace
+
+// --- iteration, views, repr and equality of the sorted containers -----------------------
+
+PyObject* container_iter(PyObject* self) {
+    module_state_t const* const state = state_of_type(self);
+    if (state == nullptr) return nullptr;
+    return cursor_new(state, self, cursor_yields_t::keys_k, nullptr, nullptr, -1);
+}
+
+PyObject* Map_keys(PyObject* self, PyObject*) { return mapping_view_new(self, cursor_yields_t::keys_k); }
+PyObject* Map_values(PyObject* self, PyObject*) { return mapping_view_new(self, cursor_yields_t::values_k); }
+PyObject* Map_items(PyObject* self, PyObject*) { return mapping_view_new(self, cursor_yields_t::items_k); }
+
+PyObject* Map_repr(PyObject* self) { return container_repr(self, cursor_yields_t::items_k); }
+PyObject* Set_repr(PyObject* self) { return container_repr(self, cursor_yields_t::keys_k); }
+
+// Against a map of the same type or any dict; sizes first. Maps of different
+// key types are equal only when both are empty.
+PyObject* Map_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    bool const other_is_map = Py_TYPE(other) == Py_TYPE(self);
+    if (!other_is_map && !PyDict_Check(other)) Py_RETURN_NOTIMPLEMENTED;
+    Py_ssize_t const other_size = PyObject_Size(other);
+    if (other_size < 0) return nullptr;
+    container_object_t* const container = container_cast(self);
+    compared_t compared = compared_t::unequal_k;
+    if (static_cast<Py_ssize_t>(container_size(container)) == other_size) {
+        if (other_size == 0)
+            compared = compared_t::equal_k;
+        else if (!other_is_map || container_cast(other)->ops == container->ops)
+            compared = maps_compared(self, other, other_is_map);
+    }
+    if (compared == compared_t::failed_k) return nullptr;
+    return PyBool_FromLong((compared == compared_t::equal_k) == (op == Py_EQ));
+}
+
+namespace {
 
 constexpr unsigned walk_flags_k =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC;

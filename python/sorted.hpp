@@ -29,6 +29,21 @@ struct mapping_view_object_t {
     cursor_yields_t yields;
 };
 
+// Iteration of both sorted types: a _Cursor over the keys (members).
+PyObject* container_iter(PyObject* self);
+
+// keys(), values() and items() of a SortedMap: a new view, reading nothing yet.
+PyObject* Map_keys(PyObject* self, PyObject* unused);
+PyObject* Map_values(PyObject* self, PyObject* unused);
+PyObject* Map_items(PyObject* self, PyObject* unused);
+
+// The repr of SortedMap and SortedSet: the first 64 entries and a count of the rest.
+PyObject* Map_repr(PyObject* self);
+PyObject* Set_repr(PyObject* self);
+
+// == and != of a SortedMap against a SortedMap or a dict; NotImplemented otherwise.
+PyObject* Map_richcompare(PyObject* self, PyObject* other, int op);
+
 // del map[start:stop] and del participant[start:stop], once the caller has
 // checked that the container is sorted and nothing is assigned: 0, or -1
 // with the exception set.

@@ -49,6 +49,10 @@ class ordered_bridge : public store_bridge<store_at> {
         store_ops_t ops = base_t::table();
         ops.store_scan = &store_scan;
         ops.transaction_scan = &transaction_scan;
+        ops.cursor_make = &cursor_make;
+        ops.cursor_destroy = &cursor_destroy;
+        ops.cursor_next = &cursor_next_<base_t::waits_k>;
+        ops.try_cursor_next = &cursor_next_<base_t::gives_up_k>;
         return ops;
     }
 
@@ -151,6 +155,64 @@ class ordered_bridge : public store_bridge<store_at> {
         }();
         if (!copied) return copied.status();
         return into.push_back(*std::move(copied));
+    // --- ordered cursors ------------------------------------------------------------------
+    //
+    // A cursor lives in Python object memory from cursor_make until
+    // cursor_destroy; it holds no lock, lease or transaction in between, only
+    // its own key copies and a pointer to the store. One step copies one
+    // entry out under the store's (or the entry's partition's) shared lock.
+
+    [[nodiscard]] static cursor_t& cursor_of(void* cursor) noexcept { return *static_cast<cursor_t*>(cursor); }
+
+    // A cursor over [from, upper), a null bound leaving its side open; the
+    // bounds are copied. out_of_memory_heap_k when a copy or the cursor's
+    // memory cannot be had, with nothing made. A partitioned cursor seeds
+    // its fronts here, one partition's shared lock at a time. Attached.
+    [[nodiscard]] static expected<void*> cursor_make(void* store, key_variant_t const* from,
+                                                     key_variant_t const* upper) noexcept {
+        key_variant_t lower_copy;
+        key_variant_t upper_copy;
+        if (from != nullptr)
+            if (status_t const copied = copy_into(lower_copy, *from); !succeeded(copied)) return copied;
+        if (upper != nullptr)
+            if (status_t const copied = copy_into(upper_copy, *upper); !succeeded(copied)) return copied;
+        return base_t::own_in_python_storage(opened_cursor(base_t::store_of(store), from ? &lower_copy : nullptr,
+                                                           upper ? &upper_copy : nullptr));
+    }
+
+    // Frees a cursor in any state; null does nothing but enter and leave the
+    // registry. Reads no store. Attached.
+    static void cursor_destroy(releases_t& releases, void* cursor) noexcept {
+        deferral_t const deferral(releases);
+        base_t::release_python_storage(static_cast<cursor_t*>(cursor));
+    }
+
+    // One step: handed_k with the next key copied into `key` (and, in a map
+    // table with `value` not null, its value into `*value`), or exhausted_k
+    // with both untouched; a set ignores `value`. A failed copy is returned
+    // (out_of_memory_heap_k): the key copy's leaves both untouched, the
+    // value copy's leaves `key` written; either way the cursor is past that
+    // entry. out_of_memory_heap_k also when a key copy of the cursor's own
+    // failed, nothing handed and nothing passed. The try form gives up as
+    // store_ops.hpp says.
+    template <waiting_t waiting_ak>
+    [[nodiscard]] static expected<cursor_step_t> cursor_next_(void* cursor, key_variant_t& key,
+                                                              value_variant_t* value) noexcept {
+        cursor_t& walked = cursor_of(cursor);
+        if (walked.exhausted()) return cursor_step_t::exhausted_k;
+        status_t copied = status_t::success_k;
+        cursor_step_t stepped = cursor_step_t::exhausted_k;
+        auto const copy_out = [&](record_t const& record) {
+            copied = copy_into(key, mapping_key_or_itself(record));
+            if constexpr (base_t::associative_k)
+                if (succeeded(copied) && value != nullptr) copied = copy_into(*value, record.mapped);
+            stepped = cursor_step_t::handed_k;
+        };
+        status_t const status =
+            waiting_ak == base_t::waits_k ? walked.next(copy_out, no_op<>{}) : walked.try_next(copy_out, no_op<>{});
+        if (!succeeded(status)) return status;
+        if (!succeeded(copied)) return copied;
+        return stepped;
     }
 };
 

@@ -16,7 +16,7 @@
 //
 // Layout, in this order: isolation_name, sharing_name, is_associative,
 // is_ordered, is_stamped; the thirty-seven operations make ... transaction_reset;
-// then the non-waiting forms try_contains ... transaction_try_stage; then
+// then the non-waiting forms try_contains ... try_cursor_next; then
 // transaction_group_step and transaction_open_step, in every table. An
 // operation is null exactly where the composition lacks it:
 //   map tables      upsert_members, set_algebra, is_subset, is_disjoint
@@ -43,6 +43,26 @@
 // makes its first attempt with them, attached, and detaches for the waiting
 // form only when they gave up (detach.hpp). Each pair is one function
 // template over waiting_t (try_stage: one member of each sharing wrapper).
+//                   store_scan, erase_range, transaction_scan, transaction_erase_range,
+//                   try_cursor_next
+//   partitioned     transaction_validate, transaction_publish, transaction_try_stage
+// The sorted tables take their ordered entries from ordered_bridge
+// (store_bridge_ordered.hpp); those not built yet (pop_smallest, the scans,
+// the window erases), and the comparison and algebra operations
+// (set_algebra, is_subset, is_disjoint), are null in every table.
+//
+// Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
+// try_insert_if_missing, the transaction's try_contains, try_find, try_erase,
+// try_watch and (locked tables) try_stage, and try_cursor_next take the same
+// arguments and give the same results as the waiting forms, except that when
+// a lock they need is taken (or a partitioned transaction would wait for its
+// last commit's stamp) they answer operation_would_block_k (contains: an
+// expected holding it) having done nothing: the caller's key and value are
+// not consumed, nothing is written, read, recorded, staged or handed (a
+// partitioned cursor keeps the fronts it sought again before it gave up). The
+// Python module makes its first attempt with them, attached, and detaches for
+// the waiting form only when they gave up (detach.hpp). Each pair is one
+// function template over waiting_t (try_stage: one locked-store member).
 // transaction_upsert takes no lock and has no such form.
 //
 // Group steps. transaction_group_step runs one step (group_step_t) of the
@@ -73,17 +93,23 @@
 //              transaction_upsert, transaction_erase, the six lifecycle
 //              operations, store_scan, transaction_scan, and the try forms of find, upsert, erase,
 //              insert_if_missing, transaction_find and transaction_erase
+//              operations, the try forms of find, upsert, erase,
+//              insert_if_missing, transaction_find and transaction_erase,
+//              and cursor_destroy
 //   hold none: make, size, contains, visit_values, transaction_visit_values,
 //              transaction_make, transaction_open_step (it drops no
 //              reference), transaction_contains, transaction_watch,
-//              try_contains and the transaction's try_contains and try_watch;
+//              try_contains and the transaction's try_contains and try_watch,
+//              cursor_make, cursor_next and try_cursor_next (they write over
+//              the caller's key and value, which must hold no reference);
 //              none drops a reference; and transaction_group_step, whose
 //              caller commit_group holds every participant's registry around
 //              all of its steps
 //
 // Which operations may run detached: every operation except make, destroy,
-// transaction_make, transaction_destroy, open_group and try_open_group (they
-// take or free Python object memory; open_group detaches itself to wait)
+// transaction_make, transaction_destroy, cursor_make, cursor_destroy,
+// open_group and try_open_group (they take or free Python object memory;
+// open_group detaches itself to wait)
 // and the two visits (the collector calls them), and only for containers
 // in "scalar" mode; a container in "object" mode stays attached throughout.
 // The try forms are meant for the attached first attempt.
@@ -232,6 +258,8 @@ struct store_ops_t {
         nullptr;
     status_t (*transaction_try_watch)(void* transaction, key_variant_t const& key) noexcept = nullptr;
     status_t (*transaction_try_stage)(releases_t& releases, void* transaction) noexcept = nullptr;
+    expected<cursor_step_t> (*try_cursor_next)(void* cursor, key_variant_t& key, value_variant_t* value) noexcept =
+        nullptr;
 
     // One step of a group commit; `stamp` carries publish_k's stamp to finish_k.
     status_t (*transaction_group_step)(void* transaction, group_step_t step, generation_t& stamp) noexcept = nullptr;

@@ -6,7 +6,8 @@
 //
 //   locked_store      = { mutex_, inner_store_ }
 //   transaction_t     = { store_, inner_transaction_ }   staging state lives in the inner one
-//   ordered_cursor_t  = { store_, position_, bound_, seed_, limit_, drained_ }
+//   ordered_cursor_t  = { store_, position_, bound_, seed_, limit_, drained_, kept_, kept_at_writes_ }
+//   writes_           exclusive holds ended, and *_locked writes; only ever grows
 //
 // Lock discipline. mutex_ guards inner_store_ and everything an inner
 // transaction reads or changes in it.
@@ -32,8 +33,8 @@
 // lock prefers writers).
 //
 // The try_ forms (try_contains, try_find, try_upsert, try_erase,
-// try_insert_if_missing, and a transaction's try_contains, try_find,
-// try_erase, try_watch) make one attempt at the lock and return
+// try_insert_if_missing, a transaction's try_contains, try_find, try_erase,
+// try_watch, and a cursor's try_next) make one attempt at the lock and return
 // operation_would_block_k, having done nothing, when it is taken; otherwise
 // they are the waiting forms. Members named *_locked do the inner step alone:
 // the caller already holds mutex() in the mode the plain form takes, so that
@@ -42,17 +43,24 @@
 // Memory: the lock's acquire on taking and release on leaving order every
 // access to the inner store; the wrapper has no atomics of its own.
 //
-// What a cursor sees: it holds nothing between steps. Each step seeks again,
+// What a cursor sees: it holds nothing between steps. Each step goes on,
 // under the shared lock, from the last key it handed, in the store as
 // published at that moment; so keys come strictly ascending, never twice, a
 // key written ahead of the position is handed in its turn and one written
 // behind it never is. Once a step finds nothing the cursor stays drained.
+// Where nothing was written since its last step it advances from the node it
+// stood on; else it seeks from the root. Every exclusive hold raises writes_
+// before it ends (and so does each *_locked write, for a caller that releases
+// mutex() itself), and the cursor compares writes_ under its shared hold;
+// a locked snapshot store's published stamp moves only under that exclusive
+// hold too, so an unchanged count also means an unchanged stamp.
 #pragma once
 
 #include <corvalinth/shared.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -138,13 +146,13 @@ class locked_store {
     [[nodiscard]] mutex_t& mutex() const noexcept { return mutex_; }
 
     [[nodiscard]] std::size_t size() const noexcept {
-        return under_lock_<shared_k, waits_k>(mutex_, [&] { return inner_store_.size(); });
+        return under_lock_<shared_k, waits_k>(*this, [&] { return inner_store_.size(); });
     }
 
     // The inner store's check, under one shared hold: null when every
     // invariant it states holds, else what broke.
     [[nodiscard]] char const* check_invariants() const noexcept {
-        return under_lock_<shared_k, waits_k>(mutex_, [&] { return inner_store_.check_invariants(); });
+        return under_lock_<shared_k, waits_k>(*this, [&] { return inner_store_.check_invariants(); });
     }
 
     // --- point operations, waiting and not -------------------------------------------
@@ -155,30 +163,30 @@ class locked_store {
 
     // Always success_k (or operation_would_block_k).
     [[nodiscard]] expected<bool> contains(identifier_t const& key) const noexcept {
-        return under_lock_<shared_k, waits_k>(mutex_, [&] { return inner_store_.contains(key); });
+        return under_lock_<shared_k, waits_k>(*this, [&] { return inner_store_.contains(key); });
     }
     [[nodiscard]] expected<bool> try_contains(identifier_t const& key) const noexcept {
-        return under_lock_<shared_k, gives_up_k>(mutex_, [&] { return inner_store_.contains(key); });
+        return under_lock_<shared_k, gives_up_k>(*this, [&] { return inner_store_.contains(key); });
     }
 
     // Hands the key's readable record to `callback_found`, else calls `callback_missing`.
     template <typename found_at, typename missing_at>
     status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing) const {
         return under_lock_<shared_k, waits_k>(
-            mutex_, [&] { return inner_store_.find(key, callback_found, callback_missing); });
+            *this, [&] { return inner_store_.find(key, callback_found, callback_missing); });
     }
     template <typename found_at, typename missing_at>
     status_t try_find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing) const {
         return under_lock_<shared_k, gives_up_k>(
-            mutex_, [&] { return inner_store_.find(key, callback_found, callback_missing); });
+            *this, [&] { return inner_store_.find(key, callback_found, callback_missing); });
     }
 
     // Returns a key copy's status or out_of_memory_heap_k, the store unchanged.
     [[nodiscard]] status_t upsert(record_t&& record) noexcept {
-        return under_lock_<exclusive_k, waits_k>(mutex_, [&] { return inner_store_.upsert(std::move(record)); });
+        return under_lock_<exclusive_k, waits_k>(*this, [&] { return inner_store_.upsert(std::move(record)); });
     }
     [[nodiscard]] status_t try_upsert(record_t&& record) noexcept {
-        return under_lock_<exclusive_k, gives_up_k>(mutex_, [&] { return inner_store_.upsert(std::move(record)); });
+        return under_lock_<exclusive_k, gives_up_k>(*this, [&] { return inner_store_.upsert(std::move(record)); });
     }
 
     // key_not_found_k after `callback_missing`; else the record goes to
@@ -188,13 +196,13 @@ class locked_store {
     template <typename erased_at, typename missing_at>
     [[nodiscard]] status_t erase(identifier_t const& key, erased_at&& callback_erased, missing_at&& callback_missing) {
         return under_lock_<exclusive_k, waits_k>(
-            mutex_, [&] { return inner_store_.erase(key, callback_erased, callback_missing); });
+            *this, [&] { return inner_store_.erase(key, callback_erased, callback_missing); });
     }
     template <typename erased_at, typename missing_at>
     [[nodiscard]] status_t try_erase(identifier_t const& key, erased_at&& callback_erased,
                                      missing_at&& callback_missing) {
         return under_lock_<exclusive_k, gives_up_k>(
-            mutex_, [&] { return inner_store_.erase(key, callback_erased, callback_missing); });
+            *this, [&] { return inner_store_.erase(key, callback_erased, callback_missing); });
     }
 
     // The present record to `callback_present`, nothing written; or the record
@@ -203,14 +211,14 @@ class locked_store {
     template <typename inserted_at, typename present_at>
     [[nodiscard]] status_t insert_if_missing(record_t&& record, inserted_at&& callback_inserted,
                                              present_at&& callback_present) {
-        return under_lock_<exclusive_k, waits_k>(mutex_, [&] {
+        return under_lock_<exclusive_k, waits_k>(*this, [&] {
             return inner_store_.insert_if_missing(std::move(record), callback_inserted, callback_present);
         });
     }
     template <typename inserted_at, typename present_at>
     [[nodiscard]] status_t try_insert_if_missing(record_t&& record, inserted_at&& callback_inserted,
                                                  present_at&& callback_present) {
-        return under_lock_<exclusive_k, gives_up_k>(mutex_, [&] {
+        return under_lock_<exclusive_k, gives_up_k>(*this, [&] {
             return inner_store_.insert_if_missing(std::move(record), callback_inserted, callback_present);
         });
     }
@@ -221,13 +229,13 @@ class locked_store {
     // none (a key copy's status or out_of_memory_heap_k).
     template <typename iterator_at>
     [[nodiscard]] status_t upsert(iterator_at first, iterator_at last) noexcept {
-        return under_lock_<exclusive_k, waits_k>(mutex_, [&] { return inner_store_.upsert(first, last); });
+        return under_lock_<exclusive_k, waits_k>(*this, [&] { return inner_store_.upsert(first, last); });
     }
 
     // operation_not_permitted_k, nothing dropped, while a transaction keeps
     // staged versions here (monotonic) or a snapshot open (snapshot family).
     [[nodiscard]] status_t clear() noexcept {
-        return under_lock_<exclusive_k, waits_k>(mutex_, [&] { return inner_store_.clear(); });
+        return under_lock_<exclusive_k, waits_k>(*this, [&] { return inner_store_.clear(); });
     }
 
     // Every readable record to `visitor`, under one shared hold, until it answers halt_k.
@@ -235,7 +243,7 @@ class locked_store {
     status_t for_each(visitor_at&& visitor) const
         requires inner_enumerates_k
     {
-        return under_lock_<shared_k, waits_k>(mutex_, [&] { return inner_store_.for_each(visitor); });
+        return under_lock_<shared_k, waits_k>(*this, [&] { return inner_store_.for_each(visitor); });
     }
 
     // Window erases over [lower, upper), [lower, ...) and [..., upper); a
@@ -245,21 +253,21 @@ class locked_store {
         requires inner_is_ordered_k
     {
         return under_lock_<exclusive_k, waits_k>(
-            mutex_, [&] { return inner_store_.erase_range(lower, upper, callback); });
+            *this, [&] { return inner_store_.erase_range(lower, upper, callback); });
     }
 
     template <typename callback_at = no_op<>>
     [[nodiscard]] status_t erase_from(identifier_t const& lower, callback_at&& callback = {})
         requires inner_erases_open_range_k
     {
-        return under_lock_<exclusive_k, waits_k>(mutex_, [&] { return inner_store_.erase_from(lower, callback); });
+        return under_lock_<exclusive_k, waits_k>(*this, [&] { return inner_store_.erase_from(lower, callback); });
     }
 
     template <typename callback_at = no_op<>>
     [[nodiscard]] status_t erase_up_to(identifier_t const& upper, callback_at&& callback = {})
         requires inner_erases_open_range_k
     {
-        return under_lock_<exclusive_k, waits_k>(mutex_, [&] { return inner_store_.erase_up_to(upper, callback); });
+        return under_lock_<exclusive_k, waits_k>(*this, [&] { return inner_store_.erase_up_to(upper, callback); });
     }
 
     // The smallest readable record to `callback_popped`, then removed; with
@@ -270,7 +278,7 @@ class locked_store {
         requires inner_pops_its_smallest_k
     {
         return under_lock_<exclusive_k, waits_k>(
-            mutex_, [&] { return inner_store_.pop_smallest(callback_popped, callback_missing); });
+            *this, [&] { return inner_store_.pop_smallest(callback_popped, callback_missing); });
     }
 
     // Removes the smallest entry and returns a copy of it. key_not_found_k
@@ -373,7 +381,7 @@ class locked_store {
         // its own buffers (and its snapshot's lease). Its writes are lost.
         ~transaction_t() {
             if (store_ == nullptr || inner_transaction_.staging() != staging_t::staged_k) return;
-            under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] {
+            under_lock_<exclusive_k, waits_k>(*store_, [&] {
                 // Moved out so that it is destroyed here, under the lock; the member is left detached.
                 inner_transaction_t const unwound(std::move(inner_transaction_));
             });
@@ -396,21 +404,21 @@ class locked_store {
         // record what they read (a failed recording: out_of_memory_heap_k).
 
         [[nodiscard]] expected<bool> contains(identifier_t const& key) const noexcept {
-            return under_lock_<shared_k, waits_k>(store_->mutex_, [&] { return inner_transaction_.contains(key); });
+            return under_lock_<shared_k, waits_k>(*store_, [&] { return inner_transaction_.contains(key); });
         }
         [[nodiscard]] expected<bool> try_contains(identifier_t const& key) const noexcept {
-            return under_lock_<shared_k, gives_up_k>(store_->mutex_, [&] { return inner_transaction_.contains(key); });
+            return under_lock_<shared_k, gives_up_k>(*store_, [&] { return inner_transaction_.contains(key); });
         }
 
         template <typename found_at, typename missing_at = no_op<>>
         status_t find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
             return under_lock_<shared_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.find(key, callback_found, callback_missing); });
+                *store_, [&] { return inner_transaction_.find(key, callback_found, callback_missing); });
         }
         template <typename found_at, typename missing_at = no_op<>>
         status_t try_find(identifier_t const& key, found_at&& callback_found, missing_at&& callback_missing = {}) const {
             return under_lock_<shared_k, gives_up_k>(
-                store_->mutex_, [&] { return inner_transaction_.find(key, callback_found, callback_missing); });
+                *store_, [&] { return inner_transaction_.find(key, callback_found, callback_missing); });
         }
 
         // Buffers the write without taking the lock. Returns a key copy's
@@ -427,23 +435,23 @@ class locked_store {
         [[nodiscard]] status_t erase(identifier_t const& key, found_at&& callback_found = {},
                                      missing_at&& callback_missing = {}) {
             return under_lock_<shared_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.erase(key, callback_found, callback_missing); });
+                *store_, [&] { return inner_transaction_.erase(key, callback_found, callback_missing); });
         }
         template <typename found_at = no_op<>, typename missing_at = no_op<>>
         [[nodiscard]] status_t try_erase(identifier_t const& key, found_at&& callback_found = {},
                                          missing_at&& callback_missing = {}) {
             return under_lock_<shared_k, gives_up_k>(
-                store_->mutex_, [&] { return inner_transaction_.erase(key, callback_found, callback_missing); });
+                *store_, [&] { return inner_transaction_.erase(key, callback_found, callback_missing); });
         }
 
         // Remembers the key as read: stage and commit refuse with
         // read_conflict_k once another commit changed it. Returns a copy's
         // status or out_of_memory_heap_k.
         [[nodiscard]] status_t watch(identifier_t const& key) noexcept {
-            return under_lock_<shared_k, waits_k>(store_->mutex_, [&] { return inner_transaction_.watch(key); });
+            return under_lock_<shared_k, waits_k>(*store_, [&] { return inner_transaction_.watch(key); });
         }
         [[nodiscard]] status_t try_watch(identifier_t const& key) noexcept {
-            return under_lock_<shared_k, gives_up_k>(store_->mutex_, [&] { return inner_transaction_.watch(key); });
+            return under_lock_<shared_k, gives_up_k>(*store_, [&] { return inner_transaction_.watch(key); });
         }
 
         // --- walks of the transaction's view, each under one shared hold ------------------
@@ -453,7 +461,7 @@ class locked_store {
             requires inner_transaction_names_its_smallest_k
         {
             return under_lock_<shared_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.smallest(callback_found, callback_missing); });
+                *store_, [&] { return inner_transaction_.smallest(callback_found, callback_missing); });
         }
 
         template <typename visitor_at>
@@ -461,7 +469,7 @@ class locked_store {
             requires inner_transaction_walks_range_k
         {
             return under_lock_<shared_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.range(lower, upper, visitor); });
+                *store_, [&] { return inner_transaction_.range(lower, upper, visitor); });
         }
 
         template <typename visitor_at>
@@ -469,7 +477,7 @@ class locked_store {
             requires inner_transaction_walks_open_range_k
         {
             return under_lock_<shared_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.range_from(lower, visitor); });
+                *store_, [&] { return inner_transaction_.range_from(lower, visitor); });
         }
 
         template <typename visitor_at>
@@ -477,14 +485,14 @@ class locked_store {
             requires inner_transaction_walks_open_range_k
         {
             return under_lock_<shared_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.range_up_to(upper, visitor); });
+                *store_, [&] { return inner_transaction_.range_up_to(upper, visitor); });
         }
 
         template <typename visitor_at>
         status_t for_each(visitor_at&& visitor) const
             requires inner_transaction_enumerates_k
         {
-            return under_lock_<shared_k, waits_k>(store_->mutex_, [&] { return inner_transaction_.for_each(visitor); });
+            return under_lock_<shared_k, waits_k>(*store_, [&] { return inner_transaction_.for_each(visitor); });
         }
 
         // --- window erases of the view, under the exclusive lock ---------------------------
@@ -495,7 +503,7 @@ class locked_store {
             requires inner_transaction_erases_range_k
         {
             return under_lock_<exclusive_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.erase_range(lower, upper, callback); });
+                *store_, [&] { return inner_transaction_.erase_range(lower, upper, callback); });
         }
 
         template <typename callback_at = no_op<>>
@@ -503,7 +511,7 @@ class locked_store {
             requires inner_transaction_erases_range_k
         {
             return under_lock_<exclusive_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.erase_from(lower, callback); });
+                *store_, [&] { return inner_transaction_.erase_from(lower, callback); });
         }
 
         template <typename callback_at = no_op<>>
@@ -511,13 +519,13 @@ class locked_store {
             requires inner_transaction_erases_range_k
         {
             return under_lock_<exclusive_k, waits_k>(
-                store_->mutex_, [&] { return inner_transaction_.erase_up_to(upper, callback); });
+                *store_, [&] { return inner_transaction_.erase_up_to(upper, callback); });
         }
 
         [[nodiscard]] status_t clear() noexcept
             requires inner_transaction_clears_k
         {
-            return under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] { return inner_transaction_.clear(); });
+            return under_lock_<exclusive_k, waits_k>(*store_, [&] { return inner_transaction_.clear(); });
         }
 
         // --- lifecycle ------------------------------------------------------------------------
@@ -538,37 +546,43 @@ class locked_store {
         //   reset                any -> pending and empty; always success_k
 
         [[nodiscard]] status_t stage() noexcept {
-            return under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] { return stage_locked(); });
+            return under_lock_<exclusive_k, waits_k>(*store_, [&] { return stage_locked(); });
         }
         // stage(), or operation_would_block_k having done nothing while the lock is taken.
         [[nodiscard]] status_t try_stage() noexcept {
-            return under_lock_<exclusive_k, gives_up_k>(store_->mutex_, [&] { return stage_locked(); });
+            return under_lock_<exclusive_k, gives_up_k>(*store_, [&] { return stage_locked(); });
         }
         [[nodiscard]] status_t commit() noexcept {
-            return under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] { return commit_locked(); });
+            return under_lock_<exclusive_k, waits_k>(*store_, [&] { return commit_locked(); });
         }
         [[nodiscard]] status_t validate_for_commit() const noexcept
             requires inner_transaction_splits_commit_k
         {
-            return under_lock_<shared_k, waits_k>(store_->mutex_, [&] { return validate_for_commit_locked(); });
+            return under_lock_<shared_k, waits_k>(*store_, [&] { return validate_for_commit_locked(); });
         }
         // The caller has seen validate_for_commit succeed; nothing can fail here.
         void publish_under() noexcept
             requires inner_transaction_splits_commit_k
         {
-            under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] { publish_under_locked(); });
+            under_lock_<exclusive_k, waits_k>(*store_, [&] { publish_under_locked(); });
         }
         [[nodiscard]] status_t rollback() noexcept {
-            return under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] { return rollback_locked(); });
+            return under_lock_<exclusive_k, waits_k>(*store_, [&] { return rollback_locked(); });
         }
         status_t reset() noexcept {
-            return under_lock_<exclusive_k, waits_k>(store_->mutex_, [&] { return reset_locked(); });
+            return under_lock_<exclusive_k, waits_k>(*store_, [&] { return reset_locked(); });
         }
 
         // The same steps for a caller that holds store().mutex(): exclusively,
         // or at least shared for validate_for_commit_locked.
-        [[nodiscard]] status_t stage_locked() noexcept { return inner_transaction_.stage(); }
-        [[nodiscard]] status_t commit_locked() noexcept { return inner_transaction_.commit(); }
+        [[nodiscard]] status_t stage_locked() noexcept {
+            store_->note_written_locked_();
+            return inner_transaction_.stage();
+        }
+        [[nodiscard]] status_t commit_locked() noexcept {
+            store_->note_written_locked_();
+            return inner_transaction_.commit();
+        }
         [[nodiscard]] status_t validate_for_commit_locked() const noexcept
             requires inner_transaction_splits_commit_k
         {
@@ -577,9 +591,13 @@ class locked_store {
         void publish_under_locked() noexcept
             requires inner_transaction_splits_commit_k
         {
+            store_->note_written_locked_();
             inner_transaction_.publish_under();
         }
-        [[nodiscard]] status_t rollback_locked() noexcept { return inner_transaction_.rollback(); }
+        [[nodiscard]] status_t rollback_locked() noexcept {
+            store_->note_written_locked_();
+            return inner_transaction_.rollback();
+        }
         // A stamped one reads from now on at a newly leased snapshot; the
         // caller holds mutex() shared or exclusively.
         void renew_snapshot_locked() noexcept
@@ -587,7 +605,10 @@ class locked_store {
         {
             inner_transaction_.renew_snapshot();
         }
-        status_t reset_locked() noexcept { return inner_transaction_.reset(); }
+        status_t reset_locked() noexcept {
+            store_->note_written_locked_();
+            return inner_transaction_.reset();
+        }
 
       private:
         friend class locked_store;
@@ -602,11 +623,18 @@ class locked_store {
     // Walks a sorted store in ascending key order, one record per step; see
     // the top of this file for what it sees. Stepped by one thread at a time;
     // any number may walk one store. The store must outlive it.
+    //
+    // It keeps its place: the inner store's seek cursor standing on the key
+    // it handed last, with the store's write count read then. A step that
+    // finds the count unchanged advances from there; any write in between
+    // (the kept seek cursor may stand on a node that write took away) makes
+    // it seek again from position_, from the tree's root.
     class ordered_cursor_t {
       public:
         ordered_cursor_t(ordered_cursor_t&& other) noexcept
             : store_(std::exchange(other.store_, nullptr)), position_(std::move(other.position_)),
-              bound_(std::move(other.bound_)), seed_(other.seed_), limit_(other.limit_), drained_(other.drained_) {}
+              bound_(std::move(other.bound_)), seed_(other.seed_), limit_(other.limit_), drained_(other.drained_),
+              kept_(other.kept_), kept_at_writes_(other.kept_at_writes_) {}
         ordered_cursor_t& operator=(ordered_cursor_t&&) = delete;
         ordered_cursor_t(ordered_cursor_t const&) = delete;
         ordered_cursor_t& operator=(ordered_cursor_t const&) = delete;
@@ -626,40 +654,69 @@ class locked_store {
         // returns (its copy failed), the cursor being past that key already.
         template <typename found_at, typename missing_at = no_op<>>
         status_t next(found_at&& callback_found, missing_at&& callback_missing = {}) {
-            if (exhausted()) {
-                callback_missing();
-                return status_t::success_k;
-            }
-            return under_lock_<shared_k, waits_k>(
-                store_->mutex_, [&] { return step_locked_(callback_found, callback_missing); });
+            return step_<true>(callback_found, callback_missing);
+        }
+
+        // next(), or operation_would_block_k with no callback run and the
+        // cursor as it was when the lock is not free at once (a writer holds
+        // it or waits for it).
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t try_next(found_at&& callback_found, missing_at&& callback_missing = {}) {
+            return step_<false>(callback_found, callback_missing);
         }
 
       private:
         friend class locked_store;
+        using seek_cursor_t = typename inner_store_t::seek_cursor_t;
 
         ordered_cursor_t(locked_store const& store, identifier_t&& position, identifier_t&& bound,
                          cursor_seed_t seed, cursor_limit_t limit) noexcept
             : store_(&store), position_(std::move(position)), bound_(std::move(bound)), seed_(seed), limit_(limit) {}
 
+        template <bool waits_ak, typename found_at, typename missing_at>
+        status_t step_(found_at& callback_found, missing_at& callback_missing) {
+            if (exhausted()) {
+                callback_missing();
+                return status_t::success_k;
+            }
+            return under_lock_<shared_k, waits_ak ? waits_k : gives_up_k>(
+                *store_, [&] { return step_locked_(callback_found, callback_missing); });
+        }
+
+        // Where the next visible key is: from the kept place when nothing was
+        // written since, else by a seek from the root.
+        [[nodiscard]] seek_cursor_t sought_() const noexcept {
+            inner_store_t const& inner = store_->inner_store_;
+            switch (seed_) {
+            case cursor_seed_t::the_smallest_k: return inner.seek_smallest();
+            case cursor_seed_t::the_given_bound_k: return inner.seek_lower_bound(position_);
+            case cursor_seed_t::past_the_last_k: break;
+            }
+            if (kept_.has_value() && kept_at_writes_ == store_->writes_) {
+                seek_cursor_t onward = *kept_;
+                onward.advance();
+                return onward;
+            }
+            return inner.seek_upper_bound(position_);
+        }
+
         template <typename found_at, typename missing_at>
         status_t step_locked_(found_at& callback_found, missing_at& callback_missing) {
-            inner_store_t const& inner = store_->inner_store_;
+            seek_cursor_t const found = sought_();
             bool handed = false;
             status_t status = status_t::success_k;
             auto hand = [&](record_t const& record) {
                 identifier_t const& key = mapping_key_or_itself(record);
-                if (limit_ == cursor_limit_t::up_to_the_bound_k && !inner.key_comp()(key, bound_)) return;
-                // The inner seek is done with position_ once it calls back, so position_ may change here.
+                if (limit_ == cursor_limit_t::up_to_the_bound_k && !store_->inner_store_.key_comp()(key, bound_))
+                    return;
                 status = copy_into(position_, key);
                 if (!succeeded(status)) return;
                 handed = true;
+                kept_.emplace(found);
+                kept_at_writes_ = store_->writes_;
                 status = status_of_call(callback_found, record);
             };
-            switch (seed_) {
-            case cursor_seed_t::the_smallest_k: inner.smallest(hand, no_op<>{}); break;
-            case cursor_seed_t::the_given_bound_k: inner.lower_bound(position_, hand, no_op<>{}); break;
-            case cursor_seed_t::past_the_last_k: inner.upper_bound(position_, hand, no_op<>{}); break;
-            }
+            found.peek(hand, no_op<>{});
             if (handed) {
                 seed_ = cursor_seed_t::past_the_last_k;
             } else if (succeeded(status)) {
@@ -675,6 +732,8 @@ class locked_store {
         cursor_seed_t seed_;
         cursor_limit_t limit_;
         bool drained_ = false;
+        std::optional<seek_cursor_t> kept_; // standing on position_ once a key was handed
+        std::uint64_t kept_at_writes_ = 0;  // the store's writes_ when kept_ was taken
     };
 
   private:
@@ -685,23 +744,27 @@ class locked_store {
     static constexpr waiting_t waits_k = waiting_t::waits_k;
     static constexpr waiting_t gives_up_k = waiting_t::gives_up_k;
 
-    // Releases a held lock on every path out of its scope.
+    // Releases a held lock on every path out of its scope; an exclusive hold
+    // is counted as a write first.
     template <lock_mode_t mode_ak>
     struct held_t {
-        mutex_t& mutex;
+        locked_store const& store;
         ~held_t() {
-            if constexpr (mode_ak == shared_k)
-                mutex.unlock_shared();
-            else
-                mutex.unlock();
+            if constexpr (mode_ak == shared_k) {
+                store.mutex_.unlock_shared();
+            } else {
+                store.note_written_locked_();
+                store.mutex_.unlock();
+            }
         }
     };
 
-    // Runs `body` holding `mutex` in `mode_ak`. A caller that gives up makes
-    // one attempt and, when the lock is taken, returns operation_would_block_k
-    // without running `body`.
+    // Runs `body` holding the store's lock in `mode_ak`. A caller that gives
+    // up makes one attempt and, when the lock is taken, returns
+    // operation_would_block_k without running `body`.
     template <lock_mode_t mode_ak, waiting_t waiting_ak, typename body_at>
-    static std::invoke_result_t<body_at&> under_lock_(mutex_t& mutex, body_at&& body) {
+    static std::invoke_result_t<body_at&> under_lock_(locked_store const& store, body_at&& body) {
+        mutex_t& mutex = store.mutex_;
         if constexpr (waiting_ak == gives_up_k) {
             bool const taken = mode_ak == shared_k ? mutex.try_lock_shared() : mutex.try_lock();
             if (!taken) return status_t::operation_would_block_k;
@@ -710,14 +773,17 @@ class locked_store {
         } else {
             mutex.lock();
         }
-        held_t<mode_ak> const held{mutex};
+        held_t<mode_ak> const held{store};
         return body();
     }
+
+    // Under mutex_ held exclusively.
+    void note_written_locked_() const noexcept { ++writes_; }
 
     // The one opening path: `open_inner` runs under the exclusive lock.
     template <waiting_t waiting_ak, typename open_inner_at>
     [[nodiscard]] expected<transaction_t> open_(open_inner_at&& open_inner) noexcept {
-        return under_lock_<exclusive_k, waiting_ak>(mutex_, [&]() -> expected<transaction_t> {
+        return under_lock_<exclusive_k, waiting_ak>(*this, [&]() -> expected<transaction_t> {
             expected<inner_transaction_t> opened = open_inner();
             if (!opened) return opened.status();
             return transaction_t(*this, *std::move(opened));
@@ -727,6 +793,10 @@ class locked_store {
     explicit locked_store(inner_store_t&& inner) noexcept : inner_store_(std::move(inner)) {}
 
     mutable mutex_t mutex_;
+    // Exclusive holds of mutex_ ended so far, and *_locked steps that wrote
+    // under a hold their caller ends; raised and read under mutex_. Two equal
+    // readings mean no write in between: the inner store is as it was.
+    mutable std::uint64_t writes_ = 0;
     inner_store_t inner_store_;
 };
 

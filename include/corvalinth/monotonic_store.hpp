@@ -343,6 +343,29 @@ class monotonic_store {
         return status_t::success_k;
     }
 
+    // The same seeks as cursors, for a caller that keeps one between its own
+    // steps and advances it while nothing has changed the store (the locked
+    // store's ordered cursor). Used, like the seeks, under the caller's lock;
+    // a kept one stands on a node that any write may take away.
+    using seek_cursor_t = readable_cursor_t;
+    [[nodiscard]] seek_cursor_t seek_smallest() const noexcept
+        requires ordered_k
+    {
+        return readable_from_(entries_.begin());
+    }
+    template <typename comparable_at>
+    [[nodiscard]] seek_cursor_t seek_lower_bound(comparable_at const& key) const noexcept
+        requires ordered_k
+    {
+        return readable_from_(entries_.lower_bound(key));
+    }
+    template <typename comparable_at>
+    [[nodiscard]] seek_cursor_t seek_upper_bound(comparable_at const& key) const noexcept
+        requires ordered_k
+    {
+        return readable_from_(entries_.upper_bound(key));
+    }
+
     // Hands the smallest readable payload to `callback_found` and retires it;
     // with none, calls `callback_missing` and returns key_not_found_k. A
     // failure that `callback_found` reports leaves the entry and is returned.

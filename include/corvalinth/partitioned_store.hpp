@@ -1587,23 +1587,16 @@ class partitioned_store {
         // accepted for the shape of the ordered reads and never called.
         template <typename found_at, typename missing_at = no_op<>>
         status_t next(found_at&& callback_found, [[maybe_unused]] missing_at&& callback_missing = {}) {
-            if (exhausted()) return status_t::success_k;
-            for (;;) {
-                if (status_t const sought = refresh_stale_fronts_(); !succeeded(sought)) return sought;
-                marked_partition_t const smallest = smallest_front_(store_->comparator_, fronts_, states_);
-                if (smallest.presence == marked_presence_t::none_marked_k) return status_t::success_k;
-                std::size_t const index = smallest.index;
-                if (limit_ == cursor_limit_t::up_to_the_bound_k && !store_->comparator_(fronts_[index], bound_)) {
-                    past_the_bound_ = true;
-                    return status_t::success_k;
-                }
-                switch (refind_(index, callback_found)) {
-                case refound_t::handed_k: return status_t::success_k;
-                case refound_t::lost_k: return status_t::out_of_memory_heap_k;
-                case refound_t::moved_k:
-                case refound_t::gone_k: break;
-                }
-            }
+            return step_<waiting_t::waits_k>(callback_found);
+        }
+
+        // next(), or operation_would_block_k having handed nothing when a
+        // partition lock it needs is not free at once. The fronts it sought
+        // again before it gave up stay sought: the next step goes on from
+        // them, as it would have after any write.
+        template <typename found_at, typename missing_at = no_op<>>
+        status_t try_next(found_at&& callback_found, [[maybe_unused]] missing_at&& callback_missing = {}) {
+            return step_<waiting_t::gives_up_k>(callback_found);
         }
 
       private:
@@ -1612,8 +1605,31 @@ class partitioned_store {
         using seen_epochs_t = std::array<epoch_t, partitions_k>;
 
         // What the re-find of a front found: the front itself (handed over), a
-        // greater key (now the front), one it could not copy, or nothing.
-        enum class refound_t : std::uint8_t { handed_k = 0, moved_k = 1, lost_k = 2, gone_k = 3 };
+        // greater key (now the front), one it could not copy, or nothing; or
+        // the partition's lock was taken and the step gave up, changing nothing.
+        enum class refound_t : std::uint8_t { handed_k = 0, moved_k = 1, lost_k = 2, gone_k = 3, blocked_k = 4 };
+
+        template <waiting_t waiting_ak, typename found_at>
+        status_t step_(found_at& callback_found) {
+            if (exhausted()) return status_t::success_k;
+            for (;;) {
+                if (status_t const sought = refresh_stale_fronts_<waiting_ak>(); !succeeded(sought)) return sought;
+                marked_partition_t const smallest = smallest_front_(store_->comparator_, fronts_, states_);
+                if (smallest.presence == marked_presence_t::none_marked_k) return status_t::success_k;
+                std::size_t const index = smallest.index;
+                if (limit_ == cursor_limit_t::up_to_the_bound_k && !store_->comparator_(fronts_[index], bound_)) {
+                    past_the_bound_ = true;
+                    return status_t::success_k;
+                }
+                switch (refind_<waiting_ak>(index, callback_found)) {
+                case refound_t::handed_k: return status_t::success_k;
+                case refound_t::lost_k: return status_t::out_of_memory_heap_k;
+                case refound_t::blocked_k: return status_t::operation_would_block_k;
+                case refound_t::moved_k:
+                case refound_t::gone_k: break;
+                }
+            }
+        }
 
         explicit ordered_cursor_t(partitioned_store const& store) : store_(&store) { seed_every_front_(); }
         ordered_cursor_t(partitioned_store const& store, identifier_t from)
@@ -1641,15 +1657,28 @@ class partitioned_store {
         // causes one more seek later.
         void seed_every_front_() {
             for (std::size_t index = 0; index != partitions_k; ++index)
-                (void)seed_one_front_(index, epoch_seen_(store_->epochs_[index]));
+                (void)seed_one_front_<waiting_t::waits_k>(index, epoch_seen_(store_->epochs_[index]));
+        }
+
+        // Takes partition `index`'s lock shared, or gives up at once when the
+        // caller would not wait for it.
+        template <waiting_t waiting_ak>
+        [[nodiscard]] bool lock_part_(std::size_t index) const noexcept {
+            mutex_t& mutex = store_->mutexes_[index];
+            if constexpr (waiting_ak == waiting_t::gives_up_k) return mutex.try_lock_shared();
+            mutex.lock_shared();
+            return true;
         }
 
         // Seeks front `index` again from the position, as `seed_` says, and
-        // notes `written`, read before the lock, as its epoch.
+        // notes `written`, read before the lock, as its epoch; or gives up,
+        // changing nothing, with operation_would_block_k.
+        template <waiting_t waiting_ak>
         status_t seed_one_front_(std::size_t index, epoch_t written) {
+            if (!lock_part_<waiting_ak>(index)) return status_t::operation_would_block_k;
+            reading_part_hold_ held(store_->mutexes_[index]);
             states_[index] = front_state_t::exhausted_k;
             unsought_ &= ~bit_(index);
-            shared_lock<mutex_t> held(store_->mutexes_[index]);
             inner_t const& part = store_->partitions_[index];
             auto const fill = [&](record_t const& record) { (void)take_front_(index, mapping_key_or_itself(record)); };
             switch (seed_) {
@@ -1662,13 +1691,18 @@ class partitioned_store {
         }
 
         // Seeks again every front whose partition was written since it was
-        // read, or whose key could not be copied; the first failure.
+        // read, or whose key could not be copied; the first failure, or at
+        // once operation_would_block_k when giving up on a lock.
+        template <waiting_t waiting_ak>
         status_t refresh_stale_fronts_() {
             status_t sought = status_t::success_k;
             for (std::size_t index = 0; index != partitions_k; ++index) {
                 epoch_t const written = epoch_seen_(store_->epochs_[index]);
-                if (written != seen_epochs_[index] || (unsought_ & bit_(index)) != 0)
-                    sought = first_failure(sought, seed_one_front_(index, written));
+                if (written != seen_epochs_[index] || (unsought_ & bit_(index)) != 0) {
+                    status_t const one = seed_one_front_<waiting_ak>(index, written);
+                    if (one == status_t::operation_would_block_k) return one;
+                    sought = first_failure(sought, one);
+                }
             }
             return sought;
         }
@@ -1678,16 +1712,17 @@ class partitioned_store {
         // becomes the position, and the front is refilled past it; a greater
         // key becomes the front; with none the front is exhausted. The epoch
         // noted is read under the lock: the state just read includes it.
-        template <typename found_at>
+        template <waiting_t waiting_ak, typename found_at>
         refound_t refind_(std::size_t index, found_at& callback_found) {
             partitioned_store const& store = *store_;
-            shared_lock<mutex_t> held(store.mutexes_[index]);
+            if (!lock_part_<waiting_ak>(index)) return refound_t::blocked_k;
+            reading_part_hold_ held(store.mutexes_[index]);
             inner_t const& part = store.partitions_[index];
             identifier_t chosen = std::move(fronts_[index]);
             states_[index] = front_state_t::exhausted_k;
             refound_t refound = refound_t::gone_k;
-            (void)part.lower_bound(
-                chosen,
+            auto found = part.seek_lower_bound(chosen);
+            found.peek(
                 [&](record_t const& record) {
                     identifier_t const& key = mapping_key_or_itself(record);
                     if (store.comparator_(chosen, key)) {
@@ -1702,8 +1737,10 @@ class partitioned_store {
             if (refound == refound_t::handed_k) {
                 position_ = std::move(chosen);
                 seed_ = cursor_seed_t::past_the_last_k;
-                auto const refill = [&](record_t const& record) { (void)take_front_(index, mapping_key_or_itself(record)); };
-                (void)part.upper_bound(position_, refill, no_op<>{});
+                // The refill is the next visible key after the one handed: one step on, not a second seek.
+                found.advance();
+                found.peek([&](record_t const& record) { (void)take_front_(index, mapping_key_or_itself(record)); },
+                           no_op<>{});
             }
             return refound;
         }

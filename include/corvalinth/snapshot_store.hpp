@@ -655,6 +655,29 @@ class snapshot_store {
         return visible_from_(entries_.begin(), published_stamp_());
     }
 
+    // The ordered seeks as cursors at the published stamp, for a caller that
+    // keeps one between its own steps and advances it while nothing has
+    // changed the store or its stamp (the locked store's ordered cursor).
+    // Used, like the seeks, under the caller's lock.
+    using seek_cursor_t = visible_cursor_t;
+    [[nodiscard]] seek_cursor_t seek_smallest() const noexcept
+        requires ordered_k
+    {
+        return visible_keys();
+    }
+    template <typename comparable_at>
+    [[nodiscard]] seek_cursor_t seek_lower_bound(comparable_at const& key) const noexcept
+        requires ordered_k
+    {
+        return visible_from_(entries_.lower_bound(key), published_stamp_());
+    }
+    template <typename comparable_at>
+    [[nodiscard]] seek_cursor_t seek_upper_bound(comparable_at const& key) const noexcept
+        requires ordered_k
+    {
+        return visible_from_(entries_.upper_bound(key), published_stamp_());
+    }
+
     // --- direct writes -------------------------------------------------------------
 
     // Publishes the record as the key's newest version. Returns a key copy's

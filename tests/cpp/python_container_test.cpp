@@ -14,6 +14,7 @@
 
 #include "failing_new.hpp"
 #include "python_objects.hpp"
+#include "python_waiting.hpp"
 #include "watchdog.hpp"
 
 namespace pellinquorah::corvalinth::py {
@@ -264,61 +265,20 @@ constexpr waiting_case_t waiting_cases_k[] = {
     {true, "5 in m", "True"},            {true, "len(m)", "1"},
 };
 
-// While this thread holds a store's lock, a third thread's call on that store
-// waits; a second Python thread counts all along. The count must grow while
-// the call waits: the call let go of the interpreter. Had it kept it, taking
-// the interpreter back here would wait for ever, so a watchdog ends the run.
+// While this thread holds a store's lock, a call on that store waits and
+// lets the other Python threads run (python_waiting.hpp).
 TEST_F(Containers, ACallThatWaitsForAStoreLockLetsOtherThreadsRun) {
     using namespace std::chrono_literals;
     watchdog const guard(60s, "a call waited for a store lock without letting go of the interpreter");
     for (waiting_case_t const& waiting : waiting_cases_k) {
         SCOPED_TRACE(waiting.operation);
-        std::string const setup =
-            std::string(waiting.on_set ? "m = corvalinth.HashSet(key=int)\nm.add(5)\n"
-                                       : "m = corvalinth.HashMap(key=int)\nm[5] = 50\n") +
-            "import threading\n"
-            "counted = [0]\n"
-            "stop = [False]\n"
-            "started, finished = threading.Event(), threading.Event()\n"
-            "outcome = []\n"
-            "def count():\n"
-            "    while not stop[0]:\n"
-            "        counted[0] += 1\n"
-            "def call():\n"
-            "    started.set()\n"
-            "    outcome.append(" +
-            waiting.operation +
-            ")\n"
-            "    finished.set()\n"
-            "counter, caller = threading.Thread(target=count), threading.Thread(target=call)\n";
-        ASSERT_FALSE(run(setup.c_str()));
+        ASSERT_FALSE(run(waiting.on_set ? "m = corvalinth.HashSet(key=int)\nm.add(5)\n"
+                                        : "m = corvalinth.HashMap(key=int)\nm[5] = 50\n"));
         void* const store = container("m")->store;
         spin_shared_mutex_t& lock = waiting.on_set ? static_cast<hash_set_store_t*>(store)->mutex()
                                                    : static_cast<hash_map_store_t*>(store)->mutex();
         lock.lock();
-        ASSERT_FALSE(run("counter.start()\ncaller.start()"));
-        PyThreadState* detached = PyEval_SaveThread();
-        auto attached = [&](char const* expression) {
-            PyEval_RestoreThread(detached);
-            ref_t value = eval(expression);
-            detached = PyEval_SaveThread();
-            return value;
-        };
-        while (!PyObject_IsTrue(attached("started.is_set()").get())) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(30ms);
-        ref_t const early = attached("counted[0]");
-        std::this_thread::sleep_for(60ms);
-        ref_t const late = attached("counted[0]");
-        ref_t const finished_while_locked = attached("finished.is_set()");
-        lock.unlock();
-        PyEval_RestoreThread(detached);
-        ASSERT_TRUE(early && late && finished_while_locked);
-        EXPECT_EQ(finished_while_locked.get(), Py_False) << "the call did not wait for the lock";
-        EXPECT_LT(PyLong_AsLong(early.get()), PyLong_AsLong(late.get())) << "no other thread ran while the call waited";
-        ASSERT_FALSE(run("caller.join()\nstop[0] = True\ncounter.join()"));
-        ref_t const answer = eval("repr(outcome[0])");
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(text_of(answer.get()), waiting.answer);
+        expect_others_run_while_it_waits(globals_.get(), waiting.operation, [&] { lock.unlock(); }, waiting.answer);
     }
 }
 

@@ -103,11 +103,12 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             // the hash tables; the comparisons and the algebra in the set tables
             // only. A row whose operation is not built yet expects null
             // everywhere until it takes its rule.
+            {"cursor_make", {t->cursor_make != nullptr, ordered}},
+            {"cursor_destroy", {t->cursor_destroy != nullptr, ordered}},
+            {"cursor_next", {t->cursor_next != nullptr, ordered}},
+            {"try_cursor_next", {t->try_cursor_next != nullptr, ordered}},
             {"pop_smallest", {t->pop_smallest != nullptr, false}},
             {"set_algebra", {t->set_algebra != nullptr, false}},
-            {"cursor_make", {t->cursor_make != nullptr, false}},
-            {"cursor_destroy", {t->cursor_destroy != nullptr, false}},
-            {"cursor_next", {t->cursor_next != nullptr, false}},
             {"is_subset", {t->is_subset != nullptr, false}},
             {"is_disjoint", {t->is_disjoint != nullptr, false}},
             {"store_scan", {t->store_scan != nullptr, ordered}},
