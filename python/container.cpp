@@ -686,6 +686,17 @@ template <typename function_at>
 
 constexpr char const doc_transaction[] = "Open a transaction over this store alone.";
 
+constexpr char const doc_map_popmin[] =
+    "popmin()\n\nRemove the entry with the smallest key and return it as a (key, value) tuple.\n\n"
+    "Finding and removing it are one step, so two threads popping at once never\n"
+    "receive the same entry. If the entry cannot be copied out, it stays.\n\nRaises:\n"
+    "  KeyError: If the store is empty.\n";
+constexpr char const doc_set_popmin[] =
+    "popmin()\n\nRemove the smallest member and return it.\n\n"
+    "Finding and removing it are one step, so two threads popping at once never\n"
+    "receive the same member. If the member cannot be copied out, it stays.\n\nRaises:\n"
+    "  KeyError: If the set is empty.\n";
+
 PyMethodDef hash_map_methods[] = {
     {"get", as_method(Map_get), METH_FASTCALL, doc_get},
     {"clear", container_clear, METH_NOARGS, doc_clear},
@@ -714,6 +725,7 @@ PyMethodDef sorted_map_methods[] = {
     {"setdefault", as_method(Map_setdefault), METH_FASTCALL, doc_setdefault},
     {"update", Map_update, METH_O, doc_map_update},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
+    {"popmin", Map_popmin, METH_NOARGS, doc_map_popmin},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -724,6 +736,7 @@ PyMethodDef sorted_set_methods[] = {
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"update", Set_update, METH_O, doc_set_update},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
+    {"popmin", Set_popmin, METH_NOARGS, doc_set_popmin},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -799,6 +812,7 @@ PyType_Slot sorted_set_slots[] = {
     {Py_tp_clear, slot(container_gc_clear)},
     {Py_mp_length, slot(container_length)},
     {Py_sq_contains, slot(container_contains)},
+    {Py_mp_ass_subscript, slot(Set_assign_subscript)},
     {Py_tp_methods, sorted_set_methods},
     {Py_tp_getset, set_getset},
     {Py_tp_doc, const_cast<char*>(doc_SortedSet)},

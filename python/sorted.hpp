@@ -35,4 +35,11 @@ struct mapping_view_object_t {
 int SortedMap_delete_slice(PyObject* map, PyObject* slice);
 int Participant_delete_slice(PyObject* participant, PyObject* slice);
 
+// The mapping assignment slot of SortedSet: only del set[start:stop].
+int Set_assign_subscript(PyObject* set, PyObject* key, PyObject* value);
+
+// popmin() of SortedMap (a (key, value) tuple) and of SortedSet (the member).
+PyObject* Map_popmin(PyObject* map, PyObject* unused);
+PyObject* Set_popmin(PyObject* set, PyObject* unused);
+
 } // namespace pellinquorah::corvalinth::py

@@ -24,15 +24,17 @@
 //                   transaction_visit_values, transaction_find, try_find,
 //                   try_insert_if_missing, transaction_try_find
 //   hash tables     pop_smallest, cursor_make, cursor_destroy, cursor_next,
-//                   store_scan, erase_range, transaction_scan, transaction_erase_range
+//                   store_scan, erase_range, transaction_scan, transaction_erase_range,
+//                   try_pop_smallest
 //   partitioned     transaction_validate, transaction_publish, transaction_try_stage
-// The ordered, comparison and algebra operations (pop_smallest, set_algebra,
-// the cursor operations, is_subset, is_disjoint, the scans, the window erases)
-// are not built yet: null in every table. The sorted tables will take theirs
-// from ordered_bridge (store_bridge_ordered.hpp).
+// The sorted tables take their ordered entries from ordered_bridge
+// (store_bridge_ordered.hpp); of those, pop_smallest, try_pop_smallest and
+// the two window erases are built. The others, and the comparison and algebra
+// operations (set_algebra, the cursor operations, is_subset, is_disjoint, the
+// scans), are not built yet: null in every table.
 //
 // Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
-// try_insert_if_missing and the transaction's try_contains, try_find,
+// try_insert_if_missing, try_pop_smallest and the transaction's try_contains, try_find,
 // try_erase, try_watch and (locked tables) try_stage take the same arguments
 // and give the same results as the waiting forms, except that when a lock
 // they need is taken (or a partitioned transaction would wait for its last
@@ -69,7 +71,9 @@
 //              erase, insert_if_missing, transaction_destroy, transaction_find,
 //              transaction_upsert, transaction_erase, the six lifecycle
 //              operations, and the try forms of find, upsert, erase,
-//              insert_if_missing, transaction_find and transaction_erase
+//              insert_if_missing, transaction_find and transaction_erase;
+//              pop_smallest and its try form, erase_range and
+//              transaction_erase_range
 //   hold none: make, size, contains, visit_values, transaction_visit_values,
 //              transaction_make, transaction_open_step (it drops no
 //              reference), transaction_contains, transaction_watch,
@@ -222,6 +226,7 @@ struct store_ops_t {
         nullptr;
     expected<value_variant_t> (*try_insert_if_missing)(releases_t& releases, void* store, key_variant_t const& key,
                                                        value_variant_t&& value) noexcept = nullptr;
+    expected<entry_t> (*try_pop_smallest)(releases_t& releases, void* store) noexcept = nullptr;
     expected<bool> (*transaction_try_contains)(void* transaction, key_variant_t const& key) noexcept = nullptr;
     expected<value_variant_t> (*transaction_try_find)(releases_t& releases, void* transaction,
                                                       key_variant_t const& key) noexcept = nullptr;

@@ -89,6 +89,7 @@
 //   operation_would_block_k having done nothing: no epoch raised, the record
 //   not consumed, no partition marked. A transaction's try_ forms also give
 //   up rather than wait for its last commit's stamp to be published.
+//   try_pop_smallest takes every partition so, ascending, or none.
 #pragma once
 
 #include <corvalinth/shared.hpp>
@@ -262,6 +263,7 @@ class partitioned_store {
                     mutex.lock_shared();
             }
         }
+        every_part_lock(mutexes_t& mutexes, assume_locked_t) noexcept : mutexes_(mutexes) {}
         ~every_part_lock() {
             for (std::size_t index = partitions_k; index-- != 0;) {
                 if constexpr (exclusive_k)
@@ -282,6 +284,8 @@ class partitioned_store {
     class writing_every_part_lock_t {
       public:
         writing_every_part_lock_t(mutexes_t& mutexes, epochs_t& epochs) noexcept : held_(mutexes), epochs_(epochs) {}
+        writing_every_part_lock_t(mutexes_t& mutexes, epochs_t& epochs, assume_locked_t) noexcept
+            : held_(mutexes, assume_locked_t{}), epochs_(epochs) {}
         ~writing_every_part_lock_t() {
             for (std::atomic<epoch_t>& epoch : epochs_) note_written_(epoch);
         }
@@ -535,19 +539,18 @@ class partitioned_store {
         requires inner_is_ordered_k
     {
         writing_every_part_lock_t held(mutexes_, epochs_);
-        marked_partition_t smallest;
-        // The first key decides; a front that could not be copied fails the walk before any step.
-        status_t const walked = walk_merged_(comparator_, partitions_, seed_from_the_start_(),
-                                             [&](std::size_t index, identifier_t const&) {
-                                                 smallest = marked_partition_t{marked_presence_t::one_marked_k, index};
-                                                 return merge_control_t::halt_k;
-                                             });
-        if (!succeeded(walked)) return walked;
-        if (smallest.presence == marked_presence_t::none_marked_k) {
-            callback_missing();
-            return status_t::key_not_found_k;
-        }
-        return partitions_[smallest.index].pop_smallest(callback_found, callback_missing);
+        return pop_smallest_locked_(callback_found, callback_missing);
+    }
+
+    // pop_smallest, or operation_would_block_k having done nothing (no
+    // callback run, no epoch raised) when a partition is not free at once.
+    template <typename found_at, typename missing_at>
+    [[nodiscard]] status_t try_pop_smallest(found_at&& callback_found, missing_at&& callback_missing)
+        requires inner_is_ordered_k
+    {
+        if (!try_lock_every_exclusive_()) return status_t::operation_would_block_k;
+        writing_every_part_lock_t held(mutexes_, epochs_, assume_locked_t{});
+        return pop_smallest_locked_(callback_found, callback_missing);
     }
 
     // A copy of the removed smallest entry; key_not_found_k on an empty store.
@@ -1906,6 +1909,37 @@ class partitioned_store {
         } else {
             return partitions_[index].transaction();
         }
+    }
+
+    // --- removal of the smallest entry ----------------------------------------------------
+
+    // The body of pop_smallest and try_pop_smallest, under every partition's writing lock.
+    template <typename found_at, typename missing_at>
+    [[nodiscard]] status_t pop_smallest_locked_(found_at& callback_found, missing_at& callback_missing) {
+        marked_partition_t smallest;
+        // The first key decides; a front that could not be copied fails the walk before any step.
+        status_t const walked = walk_merged_(comparator_, partitions_, seed_from_the_start_(),
+                                             [&](std::size_t index, identifier_t const&) {
+                                                 smallest = marked_partition_t{marked_presence_t::one_marked_k, index};
+                                                 return merge_control_t::halt_k;
+                                             });
+        if (!succeeded(walked)) return walked;
+        if (smallest.presence == marked_presence_t::none_marked_k) {
+            callback_missing();
+            return status_t::key_not_found_k;
+        }
+        return partitions_[smallest.index].pop_smallest(callback_found, callback_missing);
+    }
+
+    // Every partition exclusively, ascending, when each is free at once;
+    // otherwise none (those taken are unlocked again, no epoch raised) and false.
+    [[nodiscard]] bool try_lock_every_exclusive_() noexcept {
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            if (mutexes_[index].try_lock()) continue;
+            while (index-- != 0) mutexes_[index].unlock();
+            return false;
+        }
+        return true;
     }
 
     mutable mutexes_t mutexes_;

@@ -95,10 +95,13 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_try_stage", {t->transaction_try_stage != nullptr, locked}},
             {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
             {"transaction_open_step", {t->transaction_open_step != nullptr, everywhere}},
-            // The ordered, comparison and algebra operations are not built yet;
-            // once they are, each row takes its rule (hash tables lack the
+            {"pop_smallest", {t->pop_smallest != nullptr, c.sorted}},
+            {"try_pop_smallest", {t->try_pop_smallest != nullptr, c.sorted}},
+            {"erase_range", {t->erase_range != nullptr, c.sorted}},
+            {"transaction_erase_range", {t->transaction_erase_range != nullptr, c.sorted}},
+            // The other ordered, comparison and algebra operations are not built
+            // yet; once they are, each row takes its rule (hash tables lack the
             // ordered ones, map tables the set comparisons and the algebra).
-            {"pop_smallest", {t->pop_smallest != nullptr, false}},
             {"set_algebra", {t->set_algebra != nullptr, false}},
             {"cursor_make", {t->cursor_make != nullptr, false}},
             {"cursor_destroy", {t->cursor_destroy != nullptr, false}},
@@ -106,9 +109,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"is_subset", {t->is_subset != nullptr, false}},
             {"is_disjoint", {t->is_disjoint != nullptr, false}},
             {"store_scan", {t->store_scan != nullptr, false}},
-            {"erase_range", {t->erase_range != nullptr, false}},
             {"transaction_scan", {t->transaction_scan != nullptr, false}},
-            {"transaction_erase_range", {t->transaction_erase_range != nullptr, false}},
         };
         for (auto const& [name, filled_and_expected] : slots)
             EXPECT_EQ(filled_and_expected.first, filled_and_expected.second) << name;
