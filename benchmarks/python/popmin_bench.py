@@ -7,6 +7,7 @@
   empty, against 8 threads popping a SortedDict behind one threading.Lock.
 Times are per entry removed (the erase: per window of 1,000)."""
 
+import gc
 import threading
 import time
 
@@ -61,25 +62,30 @@ def erase_windows_peer(sd, bounds):
 
 
 def threads_wall_ns(factory, keys, pop_one, threads):
-    """Best of REPEAT: wall time for `threads` threads to empty one container, per entry."""
+    """Best of REPEAT: wall time for `threads` threads to empty one container,
+    per entry; no collection runs meanwhile, as in ns_per_op."""
     best = float("inf")
-    for _ in range(REPEAT):
-        m = filled(factory, keys)
-        start_line = threading.Barrier(threads + 1)
+    gc.disable()
+    try:
+        for _ in range(REPEAT):
+            m = filled(factory, keys)
+            start_line = threading.Barrier(threads + 1)
 
-        def run():
+            def run():
+                start_line.wait()
+                pop_one(m)
+
+            pool = [threading.Thread(target=run) for _ in range(threads)]
+            for thread in pool:
+                thread.start()
             start_line.wait()
-            pop_one(m)
-
-        pool = [threading.Thread(target=run) for _ in range(threads)]
-        for thread in pool:
-            thread.start()
-        start_line.wait()
-        start = time.perf_counter()
-        for thread in pool:
-            thread.join()
-        best = min(best, time.perf_counter() - start)
-        assert len(m) == 0
+            start = time.perf_counter()
+            for thread in pool:
+                thread.join()
+            best = min(best, time.perf_counter() - start)
+            assert len(m) == 0
+    finally:
+        gc.enable()
     return best * 1e9 / len(keys)
 
 
@@ -116,6 +122,7 @@ def main():
         verdicts.append(f"erase {sharing}: {'met' if mine <= peer else 'missed'}")
     table("SortedMap against SortedDict, one thread (ns per entry popped; per window erased)",
           ["case", "SortedMap", "SortedDict", "ratio"], rows)
+    del keys, ordered
 
     keys = int_keys(POPPED)
     rows = []

@@ -531,9 +531,9 @@ class partitioned_store {
     // Removes the entry with the smallest key of the whole store, as writes
     // see it (stamped partitions: the newest committed state), after handing
     // it to `callback_found`; on an empty store calls `callback_missing` and
-    // returns key_not_found_k. Returns out_of_memory_heap_k with nothing
-    // removed when a partition's smallest key cannot be copied, and a failure
-    // `callback_found` reports with nothing removed. Raises all sixteen epochs.
+    // returns key_not_found_k. A failure `callback_found` reports is returned
+    // with nothing removed, and so is the partition's own (a stamped one's
+    // tombstone could not be made). Raises all sixteen epochs.
     template <typename found_at, typename missing_at>
     [[nodiscard]] status_t pop_smallest(found_at&& callback_found, missing_at&& callback_missing)
         requires inner_is_ordered_k
@@ -1913,22 +1913,27 @@ class partitioned_store {
 
     // --- removal of the smallest entry ----------------------------------------------------
 
-    // The body of pop_smallest and try_pop_smallest, under every partition's writing lock.
+    // The body of pop_smallest and try_pop_smallest, under every partition's
+    // writing lock. Nothing moves while they are held, so the partitions'
+    // smallest records are compared where they lie and no key is copied; the
+    // lowest index wins a tie, as in every ordered pass.
     template <typename found_at, typename missing_at>
     [[nodiscard]] status_t pop_smallest_locked_(found_at& callback_found, missing_at& callback_missing) {
-        marked_partition_t smallest;
-        // The first key decides; a front that could not be copied fails the walk before any step.
-        status_t const walked = walk_merged_(comparator_, partitions_, seed_from_the_start_(),
-                                             [&](std::size_t index, identifier_t const&) {
-                                                 smallest = marked_partition_t{marked_presence_t::one_marked_k, index};
-                                                 return merge_control_t::halt_k;
-                                             });
-        if (!succeeded(walked)) return walked;
-        if (smallest.presence == marked_presence_t::none_marked_k) {
+        auto const seed = seed_from_the_start_();
+        record_t const* least = nullptr;
+        std::size_t chosen = 0;
+        for (std::size_t index = 0; index != partitions_k; ++index)
+            seed(index, [&](record_t const& record) {
+                if (least != nullptr && !comparator_(mapping_key_or_itself(record), mapping_key_or_itself(*least)))
+                    return;
+                least = &record;
+                chosen = index;
+            });
+        if (least == nullptr) {
             callback_missing();
             return status_t::key_not_found_k;
         }
-        return partitions_[smallest.index].pop_smallest(callback_found, callback_missing);
+        return partitions_[chosen].pop_smallest(callback_found, callback_missing);
     }
 
     // Every partition exclusively, ascending, when each is free at once;
