@@ -9,12 +9,11 @@ Times are per entry removed (the erase: per window of 1,000)."""
 
 import gc
 import threading
-import time
 
 import corvalinth
 from sortedcontainers import SortedDict
 
-from benchlib import N, REPEAT, int_keys, ns, ns_per_op, ratio, table
+from benchlib import N, REPEAT, int_keys, ns, ns_per_op, ratio, table, wall_seconds
 
 POPPED = min(100_000, N)
 WINDOW = 1_000
@@ -69,20 +68,7 @@ def threads_wall_ns(factory, keys, pop_one, threads):
     try:
         for _ in range(REPEAT):
             m = filled(factory, keys)
-            start_line = threading.Barrier(threads + 1)
-
-            def run():
-                start_line.wait()
-                pop_one(m)
-
-            pool = [threading.Thread(target=run) for _ in range(threads)]
-            for thread in pool:
-                thread.start()
-            start_line.wait()
-            start = time.perf_counter()
-            for thread in pool:
-                thread.join()
-            best = min(best, time.perf_counter() - start)
+            best = min(best, wall_seconds([lambda: pop_one(m)] * threads))
             assert len(m) == 0
     finally:
         gc.enable()

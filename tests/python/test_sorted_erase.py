@@ -28,6 +28,16 @@ def inside(key, lower, upper):
     return (lower is None or key >= lower) and (upper is None or key < upper)
 
 
+def write(cls, target, value, *keys):
+    """Writes each key, with `value`, into a map of class `cls` or a participant
+    of one; adds it to a set or a participant of one."""
+    for key in keys:
+        if cls is c.SortedMap:
+            target[key] = value
+        else:
+            target.add(key)
+
+
 def finish(transaction):
     """Ends a transaction with nothing to commit: its snapshot goes with it."""
     transaction.reset()
@@ -165,12 +175,7 @@ def test_a_monotonic_container_refuses_a_clear_while_a_transaction_is_staged(cls
     container = filled(cls, keys, sharing=sharing)
     t = container.transaction()
     (p,) = t.begin()
-    if cls is c.SortedMap:
-        p[33] = "staged"
-        p[50] = "staged"
-    else:
-        p.add(33)
-        p.add(50)
+    write(cls, p, "staged", 33, 50)
     t.stage()
     with pytest.raises(c.StateError):
         del container[:]
@@ -196,12 +201,7 @@ def test_a_participant_buffers_its_window_erase_until_commit(case):
         container = filled(cls, committed, isolation=isolation, sharing=sharing)
         t = container.transaction()
         (p,) = t.begin()
-        if cls is c.SortedMap:
-            p[11] = "own"
-            p[40] = "own"
-        else:
-            p.add(11)
-            p.add(40)
+        write(cls, p, "own", 11, 40)
         del p[12]
         seen = sorted(set(committed) - {12} | {11, 40})
         del p[lower:upper]
@@ -243,13 +243,7 @@ def test_a_key_committed_into_an_erased_window_is_a_phantom(cls, isolation, shar
     (p,) = t.begin()
     del p[2:8]
 
-    def writer():
-        if cls is c.SortedMap:
-            container[6] = "phantom"
-        else:
-            container.add(6)
-
-    thread = threading.Thread(target=writer)
+    thread = threading.Thread(target=write, args=(cls, container, "phantom", 6))
     thread.start()
     thread.join()
     with pytest.raises(c.PhantomConflictError):
@@ -350,12 +344,7 @@ def test_a_monotonic_popmin_under_a_staged_write_removes_only_the_committed_vers
     container = filled(cls, [1, 2, 3], sharing=sharing)
     t = container.transaction()
     (p,) = t.begin()
-    if cls is c.SortedMap:
-        p[1] = "staged"
-        p[0] = "staged"
-    else:
-        p.add(1)
-        p.add(0)
+    write(cls, p, "staged", 1, 0)
     t.stage()
     assert container.popmin() == ((1, value_for(1)) if cls is c.SortedMap else 1)
     assert present(container, range(4)) == [2, 3] and len(container) == 2
@@ -406,10 +395,7 @@ def exercise(cls, isolation, sharing, mode):
 
     t = container.transaction()
     (p,) = t.begin()
-    if cls is c.SortedMap:
-        p["b"] = [mode] if mode == "object" else "own"
-    else:
-        p.add("b")
+    write(cls, p, [mode] if mode == "object" else "own", "b")
     del p["a":"c"]
     del p[:]
     with pytest.raises(ValueError):
