@@ -29,7 +29,8 @@ struct mapping_view_object_t {
     cursor_yields_t yields;
 };
 
-// del map[start:stop] and del participant[start:stop], once the caller has
+// del container[start:stop] (a SortedMap's, or a SortedSet's through
+// Set_assign_subscript) and del participant[start:stop], once the caller has
 // checked that the container is sorted and nothing is assigned: 0, or -1
 // with the exception set.
 int SortedMap_delete_slice(PyObject* map, PyObject* slice);

@@ -288,13 +288,15 @@ TEST_P(OrderedErase, PopHandsEveryEntryOnceInKeyOrderAndThenKeyNotFound) {
     EXPECT_EQ(ops().try_pop_smallest(releases_, store_).status(), not_found_k);
 }
 
+// Each allocation of the pop fails in turn, alone, so that every step after
+// the failing one runs as it would.
 TEST_P(OrderedErase, APopWhoseCopyFailsLeavesTheEntry) {
     ASSERT_EQ(put_all({20, 30}), success_k);
     for (long k = 0;; ++k) {
         ASSERT_LT(k, 100) << "the pop never got through";
         expected<entry_t> popped = status_t::unknown_k;
         {
-            failing_new::scope const fail(k);
+            failing_new::scope const fail(k, true);
             popped = ops().pop_smallest(releases_, store_);
         }
         if (popped) {
