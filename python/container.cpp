@@ -695,6 +695,17 @@ constexpr char const doc_items[] =
     "items()\n\nA lazy view of the (key, value) pairs in key order. Each iteration walks the\n"
     "store as it stands at each step; nothing is read until then.";
 
+constexpr char const doc_map_popmin[] =
+    "popmin()\n\nRemove the entry with the smallest key and return it as a (key, value) tuple.\n\n"
+    "Finding and removing it are one step, so two threads popping at once never\n"
+    "receive the same entry. If the entry cannot be copied out, it stays.\n\nRaises:\n"
+    "  KeyError: If the store is empty.\n";
+constexpr char const doc_set_popmin[] =
+    "popmin()\n\nRemove the smallest member and return it.\n\n"
+    "Finding and removing it are one step, so two threads popping at once never\n"
+    "receive the same member. If the member cannot be copied out, it stays.\n\nRaises:\n"
+    "  KeyError: If the set is empty.\n";
+
 PyMethodDef hash_map_methods[] = {
     {"get", as_method(Map_get), METH_FASTCALL, doc_get},
     {"clear", container_clear, METH_NOARGS, doc_clear},
@@ -727,6 +738,7 @@ PyMethodDef sorted_map_methods[] = {
     {"keys", Map_keys, METH_NOARGS, doc_keys},
     {"values", Map_values, METH_NOARGS, doc_values},
     {"items", Map_items, METH_NOARGS, doc_items},
+    {"popmin", Map_popmin, METH_NOARGS, doc_map_popmin},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -738,6 +750,7 @@ PyMethodDef sorted_set_methods[] = {
     {"update", Set_update, METH_O, doc_set_update},
     {"scan", as_method(SortedSet_scan), METH_FASTCALL | METH_KEYWORDS, doc_SortedSet_scan},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
+    {"popmin", Set_popmin, METH_NOARGS, doc_set_popmin},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -818,6 +831,7 @@ PyType_Slot sorted_set_slots[] = {
     {Py_sq_contains, slot(container_contains)},
     {Py_tp_iter, slot(container_iter)},
     {Py_tp_repr, slot(Set_repr)},
+    {Py_mp_ass_subscript, slot(Set_assign_subscript)},
     {Py_tp_methods, sorted_set_methods},
     {Py_tp_getset, set_getset},
     {Py_tp_doc, const_cast<char*>(doc_SortedSet)},

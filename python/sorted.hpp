@@ -44,7 +44,8 @@ PyObject* Set_repr(PyObject* self);
 // == and != of a SortedMap against a SortedMap or a dict; NotImplemented otherwise.
 PyObject* Map_richcompare(PyObject* self, PyObject* other, int op);
 
-// del map[start:stop] and del participant[start:stop], once the caller has
+// del container[start:stop] (a SortedMap's, or a SortedSet's through
+// Set_assign_subscript) and del participant[start:stop], once the caller has
 // checked that the container is sorted and nothing is assigned: 0, or -1
 // with the exception set.
 int SortedMap_delete_slice(PyObject* map, PyObject* slice);
@@ -58,5 +59,11 @@ PyObject* Participant_scan(PyObject* participant, PyObject* const* args, Py_ssiz
 extern char const doc_SortedMap_scan[];
 extern char const doc_SortedSet_scan[];
 extern char const doc_Participant_scan[];
+// The mapping assignment slot of SortedSet: only del set[start:stop].
+int Set_assign_subscript(PyObject* set, PyObject* key, PyObject* value);
+
+// popmin() of SortedMap (a (key, value) tuple) and of SortedSet (the member).
+PyObject* Map_popmin(PyObject* map, PyObject* unused);
+PyObject* Set_popmin(PyObject* set, PyObject* unused);
 
 } // namespace pellinquorah::corvalinth::py

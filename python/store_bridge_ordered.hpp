@@ -35,9 +35,9 @@ class ordered_bridge : public store_bridge<store_at> {
     using base_t = store_bridge<store_at>;
 
   public:
+    using typename base_t::record_t;
     using typename base_t::store_t;
     using typename base_t::transaction_t;
-    using typename base_t::record_t;
     using cursor_t = typename store_t::ordered_cursor_t;
 
     static_assert(base_t::ordered_k, "only the sorted compositions have ordered entries");
@@ -53,6 +53,10 @@ class ordered_bridge : public store_bridge<store_at> {
         ops.cursor_destroy = &cursor_destroy;
         ops.cursor_next = &cursor_next_<base_t::waits_k>;
         ops.try_cursor_next = &cursor_next_<base_t::gives_up_k>;
+        ops.pop_smallest = &pop_smallest_<base_t::waits_k>;
+        ops.try_pop_smallest = &pop_smallest_<base_t::gives_up_k>;
+        ops.erase_range = &erase_range_<&base_t::store_of>;
+        ops.transaction_erase_range = &erase_range_<&base_t::transaction_of>;
         return ops;
     }
 
@@ -76,6 +80,53 @@ class ordered_bridge : public store_bridge<store_at> {
         if (lower != nullptr) return erased.erase_from(*lower);
         if (upper != nullptr) return erased.erase_up_to(*upper);
         return erased.clear();
+    }
+
+    // --- window erase and removal of the smallest entry ------------------------------------
+
+    // erase_range (`erased_of_ak` store_of) and transaction_erase_range
+    // (transaction_of): the erase erase_window chooses, which answers.
+    // operation_not_permitted_k: a store's clear while a transaction keeps it,
+    // having changed nothing (in no partition either); a staged transaction's
+    // erase (a locked one's only when the window holds a key it sees).
+    // out_of_memory_heap_k: as the layers say.
+    template <auto erased_of_ak>
+    [[nodiscard]] static status_t erase_range_(releases_t& releases, void* erased, key_variant_t const* lower,
+                                               key_variant_t const* upper) noexcept {
+        deferral_t const deferral(releases);
+        return erase_window(erased_of_ak(erased), lower, upper);
+    }
+
+    // pop_smallest and try_pop_smallest: a copy of the smallest visible entry
+    // (a set's with a default value), made under the store's locks before
+    // the entry goes; key_not_found_k; out_of_memory_heap_k with the entry
+    // still there when the copy (or a stamped store's tombstone) failed.
+    template <waiting_t waiting_ak>
+    [[nodiscard]] static expected<entry_t> pop_smallest_(releases_t& releases, void* store) noexcept {
+        deferral_t const deferral(releases);
+        expected<entry_t> popped = status_t::key_not_found_k;
+        auto take = [&](record_t const& record) {
+            popped = entry_copy_(record);
+            return popped.status();
+        };
+        status_t status;
+        if constexpr (waiting_ak == base_t::waits_k)
+            status = base_t::store_of(store).pop_smallest(take, no_op<>{});
+        else
+            status = base_t::store_of(store).try_pop_smallest(take, no_op<>{});
+        if (!succeeded(status)) return status;
+        return popped;
+    }
+
+    // A copy of one element as an entry: a map's record, or a set's key with a default value.
+    [[nodiscard]] static expected<entry_t> entry_copy_(record_t const& record) noexcept {
+        if constexpr (base_t::associative_k) {
+            return copy_safely(record);
+        } else {
+            expected<key_variant_t> key = record.copy();
+            if (!key) return key.status();
+            return entry_t(*std::move(key), value_variant_t{});
+        }
     }
 
     // A cursor over the window of `store`; it keeps the bounds, moved from.

@@ -251,6 +251,7 @@ struct store_ops_t {
         nullptr;
     expected<value_variant_t> (*try_insert_if_missing)(releases_t& releases, void* store, key_variant_t const& key,
                                                        value_variant_t&& value) noexcept = nullptr;
+    expected<entry_t> (*try_pop_smallest)(releases_t& releases, void* store) noexcept = nullptr;
     expected<bool> (*transaction_try_contains)(void* transaction, key_variant_t const& key) noexcept = nullptr;
     expected<value_variant_t> (*transaction_try_find)(releases_t& releases, void* transaction,
                                                       key_variant_t const& key) noexcept = nullptr;

@@ -9,6 +9,7 @@ Sizes come from the environment, so that a quick run exists:
 import gc
 import os
 import random
+import threading
 import time
 
 
@@ -62,6 +63,25 @@ def ns_per_op(run, count, setup=None, repeat=REPEAT):
         if enabled:
             gc.enable()
     return best * 1e9 / count
+
+
+def wall_seconds(works):
+    """Runs each callable of `works` on a thread of its own, all let go at
+    once; the wall time from that start to the last one's end, in seconds."""
+    start_line = threading.Barrier(len(works) + 1)
+
+    def run(work):
+        start_line.wait()
+        work()
+
+    pool = [threading.Thread(target=run, args=(work,)) for work in works]
+    for thread in pool:
+        thread.start()
+    start_line.wait()
+    start = time.perf_counter()
+    for thread in pool:
+        thread.join()
+    return time.perf_counter() - start
 
 
 def ratio(ours, peer):

@@ -6,10 +6,9 @@ shows what the interpreter's own thread switching costs on this machine."""
 
 import random
 import threading
-import time
 
 import corvalinth
-from benchlib import N, OPS, REPEAT, int_keys, ns, ratio, table
+from benchlib import N, OPS, REPEAT, int_keys, ns, ratio, table, wall_seconds
 
 THREADS = [1, 2, 4, 8]
 
@@ -43,20 +42,7 @@ def wall_ns_per_op(worker, threads, keys):
     best = float("inf")
     for attempt in range(REPEAT):
         work_plans = plans(keys, threads, attempt)
-        start_line = threading.Barrier(threads + 1)
-
-        def run(plan):
-            start_line.wait()
-            worker(plan)
-
-        pool = [threading.Thread(target=run, args=(plan,)) for plan in work_plans]
-        for thread in pool:
-            thread.start()
-        start_line.wait()
-        start = time.perf_counter()
-        for thread in pool:
-            thread.join()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, wall_seconds([lambda plan=plan: worker(plan) for plan in work_plans]))
     return best * 1e9 / (OPS // threads * threads)
 
 

@@ -17,10 +17,9 @@ on the dicts.
 import random
 import sqlite3
 import threading
-import time
 
 import corvalinth
-from benchlib import REPEAT, ns, ns_per_op, ratio, setting, table
+from benchlib import REPEAT, ns, ns_per_op, ratio, setting, table, wall_seconds
 
 ACCOUNTS = 1000
 HALF = ACCOUNTS // 2  # accounts 0..499 live in a, 500..999 in b
@@ -146,20 +145,11 @@ def per_second(worker, shares):
     best, retried = 0.0, 0
     for _ in range(REPEAT):
         conflicts = [0] * len(shares)
-        start_line = threading.Barrier(len(shares) + 1)
 
         def run(index):
-            start_line.wait()
             conflicts[index] = worker(shares[index])
 
-        pool = [threading.Thread(target=run, args=(n,)) for n in range(len(shares))]
-        for thread in pool:
-            thread.start()
-        start_line.wait()
-        start = time.perf_counter()
-        for thread in pool:
-            thread.join()
-        rate = sum(map(len, shares)) / (time.perf_counter() - start)
+        rate = sum(map(len, shares)) / wall_seconds([lambda n=n: run(n) for n in range(len(shares))])
         if rate > best:
             best, retried = rate, sum(conflicts)
     return best, retried

@@ -33,8 +33,9 @@
 // lock prefers writers).
 //
 // The try_ forms (try_contains, try_find, try_upsert, try_erase,
-// try_insert_if_missing, a transaction's try_contains, try_find, try_erase,
-// try_watch, and a cursor's try_next) make one attempt at the lock and return
+// try_insert_if_missing, try_pop_smallest, a transaction's try_contains,
+// try_find, try_erase, try_watch, and a cursor's try_next) make one attempt
+// at the lock and return
 // operation_would_block_k, having done nothing, when it is taken; otherwise
 // they are the waiting forms. Members named *_locked do the inner step alone:
 // the caller already holds mutex() in the mode the plain form takes, so that
@@ -296,6 +297,16 @@ class locked_store {
             no_op<>{});
         if (!succeeded(popped)) return popped;
         return copied;
+    }
+
+    // pop_smallest, or operation_would_block_k with no callback run when the
+    // lock is taken.
+    template <typename popped_at, typename missing_at>
+    [[nodiscard]] status_t try_pop_smallest(popped_at&& callback_popped, missing_at&& callback_missing)
+        requires inner_pops_its_smallest_k
+    {
+        return under_lock_<exclusive_k, gives_up_k>(
+            mutex_, [&] { return inner_store_.pop_smallest(callback_popped, callback_missing); });
     }
 
     // Opens a transaction under the exclusive lock, so no other operation

@@ -93,6 +93,7 @@
 //   up rather than wait for its last commit's stamp to be published, and its
 //   try_stage takes every touched partition (tried ascending, all or none)
 //   before it stages any, so giving up leaves nothing to take back.
+//   try_pop_smallest takes every partition so, ascending, or none.
 #pragma once
 
 #include <corvalinth/shared.hpp>
@@ -266,6 +267,7 @@ class partitioned_store {
                     mutex.lock_shared();
             }
         }
+        every_part_lock(mutexes_t& mutexes, assume_locked_t) noexcept : mutexes_(mutexes) {}
         ~every_part_lock() {
             for (std::size_t index = partitions_k; index-- != 0;) {
                 if constexpr (exclusive_k)
@@ -286,6 +288,8 @@ class partitioned_store {
     class writing_every_part_lock_t {
       public:
         writing_every_part_lock_t(mutexes_t& mutexes, epochs_t& epochs) noexcept : held_(mutexes), epochs_(epochs) {}
+        writing_every_part_lock_t(mutexes_t& mutexes, epochs_t& epochs, assume_locked_t) noexcept
+            : held_(mutexes, assume_locked_t{}), epochs_(epochs) {}
         ~writing_every_part_lock_t() {
             for (std::atomic<epoch_t>& epoch : epochs_) note_written_(epoch);
         }
@@ -595,27 +599,26 @@ class partitioned_store {
     // Removes the entry with the smallest key of the whole store, as writes
     // see it (stamped partitions: the newest committed state), after handing
     // it to `callback_found`; on an empty store calls `callback_missing` and
-    // returns key_not_found_k. Returns out_of_memory_heap_k with nothing
-    // removed when a partition's smallest key cannot be copied, and a failure
-    // `callback_found` reports with nothing removed. Raises all sixteen epochs.
+    // returns key_not_found_k. A failure `callback_found` reports is returned
+    // with nothing removed, and so is the partition's own (a stamped one's
+    // tombstone could not be made). Raises all sixteen epochs.
     template <typename found_at, typename missing_at>
     [[nodiscard]] status_t pop_smallest(found_at&& callback_found, missing_at&& callback_missing)
         requires inner_is_ordered_k
     {
         writing_every_part_lock_t held(mutexes_, epochs_);
-        marked_partition_t smallest;
-        // The first key decides; a front that could not be copied fails the walk before any step.
-        status_t const walked = walk_merged_(comparator_, partitions_, seed_from_the_start_(),
-                                             [&](std::size_t index, identifier_t const&) {
-                                                 smallest = marked_partition_t{marked_presence_t::one_marked_k, index};
-                                                 return merge_control_t::halt_k;
-                                             });
-        if (!succeeded(walked)) return walked;
-        if (smallest.presence == marked_presence_t::none_marked_k) {
-            callback_missing();
-            return status_t::key_not_found_k;
-        }
-        return partitions_[smallest.index].pop_smallest(callback_found, callback_missing);
+        return pop_smallest_locked_(callback_found, callback_missing);
+    }
+
+    // pop_smallest, or operation_would_block_k having done nothing (no
+    // callback run, no epoch raised) when a partition is not free at once.
+    template <typename found_at, typename missing_at>
+    [[nodiscard]] status_t try_pop_smallest(found_at&& callback_found, missing_at&& callback_missing)
+        requires inner_is_ordered_k
+    {
+        if (!try_lock_every_exclusive_()) return status_t::operation_would_block_k;
+        writing_every_part_lock_t held(mutexes_, epochs_, assume_locked_t{});
+        return pop_smallest_locked_(callback_found, callback_missing);
     }
 
     // A copy of the removed smallest entry; key_not_found_k on an empty store.
@@ -2091,6 +2094,42 @@ class partitioned_store {
         } else {
             return transaction_t(*this, std::move(lease), 0, 0);
         }
+    }
+
+    // --- removal of the smallest entry ----------------------------------------------------
+
+    // The body of pop_smallest and try_pop_smallest, under every partition's
+    // writing lock. Nothing moves while they are held, so the partitions'
+    // smallest records are compared where they lie and no key is copied; the
+    // lowest index wins a tie, as in every ordered pass.
+    template <typename found_at, typename missing_at>
+    [[nodiscard]] status_t pop_smallest_locked_(found_at& callback_found, missing_at& callback_missing) {
+        auto const seed = seed_from_the_start_();
+        record_t const* least = nullptr;
+        std::size_t chosen = 0;
+        for (std::size_t index = 0; index != partitions_k; ++index)
+            seed(index, [&](record_t const& record) {
+                if (least != nullptr && !comparator_(mapping_key_or_itself(record), mapping_key_or_itself(*least)))
+                    return;
+                least = &record;
+                chosen = index;
+            });
+        if (least == nullptr) {
+            callback_missing();
+            return status_t::key_not_found_k;
+        }
+        return partitions_[chosen].pop_smallest(callback_found, callback_missing);
+    }
+
+    // Every partition exclusively, ascending, when each is free at once;
+    // otherwise none (those taken are unlocked again, no epoch raised) and false.
+    [[nodiscard]] bool try_lock_every_exclusive_() noexcept {
+        for (std::size_t index = 0; index != partitions_k; ++index) {
+            if (mutexes_[index].try_lock()) continue;
+            while (index-- != 0) mutexes_[index].unlock();
+            return false;
+        }
+        return true;
     }
 
     mutable mutexes_t mutexes_;

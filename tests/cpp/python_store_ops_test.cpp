@@ -107,14 +107,15 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"cursor_destroy", {t->cursor_destroy != nullptr, ordered}},
             {"cursor_next", {t->cursor_next != nullptr, ordered}},
             {"try_cursor_next", {t->try_cursor_next != nullptr, ordered}},
-            {"pop_smallest", {t->pop_smallest != nullptr, false}},
+            {"pop_smallest", {t->pop_smallest != nullptr, ordered}},
+            {"try_pop_smallest", {t->try_pop_smallest != nullptr, ordered}},
+            {"erase_range", {t->erase_range != nullptr, ordered}},
+            {"transaction_erase_range", {t->transaction_erase_range != nullptr, ordered}},
             {"set_algebra", {t->set_algebra != nullptr, false}},
             {"is_subset", {t->is_subset != nullptr, false}},
             {"is_disjoint", {t->is_disjoint != nullptr, false}},
             {"store_scan", {t->store_scan != nullptr, ordered}},
-            {"erase_range", {t->erase_range != nullptr, false}},
             {"transaction_scan", {t->transaction_scan != nullptr, ordered}},
-            {"transaction_erase_range", {t->transaction_erase_range != nullptr, false}},
         };
         for (auto const& [name, filled_and_expected] : slots)
             EXPECT_EQ(filled_and_expected.first, filled_and_expected.second) << name;
