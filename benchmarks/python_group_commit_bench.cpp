@@ -13,6 +13,7 @@
 //   Time              real time per transfer on each thread
 //   items_per_second  committed transfers per second, all threads together
 //   retries           refused commits per committed transfer
+#include <store_groups.hpp>
 #include <store_ops.hpp>
 
 #include <benchmark/benchmark.h>

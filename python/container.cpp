@@ -4,16 +4,22 @@
 //
 // Every method converts its arguments completely, attached, before it touches
 // the store, and makes one call on the container's table. Which calls detach
-// is the rule beside run_over_values in store_ops.hpp: point operations try
-// attached and detach only to wait; batches and clear detach whole; a
-// container in "object" mode keeps its reference-moving calls attached.
+// is detach.hpp's rule: point operations try attached and detach only to
+// wait; batches and clear detach whole; a container in "object" mode keeps
+// its reference-moving calls attached. The sorted-only methods are in
+// sorted.cpp; the type tables here list them.
 //
 // The collector: traverse and clear run attached and take the store's locks
 // (shared to visit, exclusive to clear). Only "object" containers visit or
 // clear anything, and their writers never hold a store lock detached, so the
 // collector never waits on a thread that waits for the interpreter.
-#include "shared.hpp"
+#include "container.hpp"
+
+#include "conversions.hpp"
+#include "detach.hpp"
+#include "sorted.hpp"
 #include "store_ops.hpp"
+#include "transactions.hpp"
 
 #include <new>
 
@@ -109,10 +115,6 @@ constexpr char const doc_value_mode[] = "'scalar' when values must be scalars, '
 constexpr char const doc_sharing[] =
     "How this store is shared between threads: 'locked' or 'partitioned'.\n\n"
     "What was asked for, unlike isolation, which reports what is delivered.";
-
-[[nodiscard]] container_object_t* container_cast(PyObject* object) noexcept {
-    return reinterpret_cast<container_object_t*>(object);
-}
 
 // --- construction -----------------------------------------------------------------------------
 
@@ -316,7 +318,7 @@ PyObject* container_sharing(PyObject* object, void*) {
 }
 
 // --- store calls -------------------------------------------------------------------------------
-// One per operation, each by the rule in store_ops.hpp.
+// One per operation, each by the rule in detach.hpp.
 
 [[nodiscard]] std::size_t size_of(container_object_t* self) {
     return detached_call(self->releases, [&] { return self->store_ops->size(self->store); });
@@ -410,12 +412,6 @@ PyObject* Map_get(PyObject* object, PyObject* const* args, Py_ssize_t count) {
     return nullptr;
 }
 
-// Slices: deleting a window is for sorted maps, which are not built yet.
-int container_delete_slice(PyObject* object, PyObject*) {
-    PyErr_Format(PyExc_NotImplementedError, "%s cannot delete a slice yet", class_name_of(object));
-    return -1;
-}
-
 int Map_assign_subscript(PyObject* object, PyObject* key_object, PyObject* value_object) {
     container_object_t* const self = container_cast(object);
     if (Py_IS_TYPE(key_object, &PySlice_Type)) {
@@ -427,7 +423,7 @@ int Map_assign_subscript(PyObject* object, PyObject* key_object, PyObject* value
             PyErr_SetString(PyExc_TypeError, "a slice of this store cannot be assigned to");
             return -1;
         }
-        return container_delete_slice(object, key_object);
+        return SortedMap_delete_slice(object, key_object);
     }
     key_variant_t key;
     if (!key_from_python(key_object, *self->ops, key)) return -1;
@@ -688,12 +684,15 @@ template <typename function_at>
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+constexpr char const doc_transaction[] = "Open a transaction over this store alone.";
+
 PyMethodDef hash_map_methods[] = {
     {"get", as_method(Map_get), METH_FASTCALL, doc_get},
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"pop", as_method(Map_pop), METH_FASTCALL, doc_pop},
     {"setdefault", as_method(Map_setdefault), METH_FASTCALL, doc_setdefault},
     {"update", Map_update, METH_O, doc_map_update},
+    {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -703,16 +702,18 @@ PyMethodDef hash_set_methods[] = {
     {"remove", Set_remove, METH_O, doc_remove},
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"update", Set_update, METH_O, doc_set_update},
+    {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The sorted types' ordered methods join these tables when they are built.
+// The sorted types' ordered methods (sorted.hpp) join these tables as they are built.
 PyMethodDef sorted_map_methods[] = {
     {"get", as_method(Map_get), METH_FASTCALL, doc_get},
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"pop", as_method(Map_pop), METH_FASTCALL, doc_pop},
     {"setdefault", as_method(Map_setdefault), METH_FASTCALL, doc_setdefault},
     {"update", Map_update, METH_O, doc_map_update},
+    {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -722,6 +723,7 @@ PyMethodDef sorted_set_methods[] = {
     {"remove", Set_remove, METH_O, doc_remove},
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"update", Set_update, METH_O, doc_set_update},
+    {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -803,8 +805,7 @@ PyType_Slot sorted_set_slots[] = {
     {0, nullptr},
 };
 
-// Not immutable: start-up attaches the transaction method after creation.
-constexpr unsigned container_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+constexpr unsigned container_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC;
 
 } // namespace
 

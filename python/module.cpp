@@ -7,10 +7,12 @@
 // interpreters with a GIL of their own.
 //
 // Every type refers back to its module (PyType_FromModuleAndSpec) and the
-// state holds the types, so module and types form a cycle that only the
-// collector reclaims, through module_clear. Start-up and the collector hooks
-// run attached, on one thread; nothing here detaches.
-#include "shared.hpp"
+// state holds the types, so module and types form a cycle that the collector
+// reclaims through module_clear; module_free clears the same way when the
+// module is freed without it. Every type is immutable once made. Start-up and
+// the collector hooks run attached, on one thread; nothing here detaches.
+#include "module_state.hpp"
+#include "transactions.hpp"
 
 #include <cstring>
 
@@ -35,11 +37,6 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Attached to each container type at start-up, which is why those types are
-// not immutable.
-PyMethodDef transaction_definition = {"transaction", container_transaction, METH_NOARGS,
-                                      "Open a transaction over this store alone."};
-
 // The ten types in order of creation; those with an attribute name are public.
 struct type_entry_t {
     PyType_Spec* spec;
@@ -52,13 +49,12 @@ type_entry_t const types_k[] = {
     {&hash_map_spec, &module_state_t::hash_map_type, "HashMap"},
     {&hash_set_spec, &module_state_t::hash_set_type, "HashSet"},
     {&transaction_spec, &module_state_t::transaction_type, "Transaction"},
-    {&view_spec, &module_state_t::view_type, "Participant"},
+    {&participant_spec, &module_state_t::participant_type, "Participant"},
     {&cursor_spec, &module_state_t::cursor_type, nullptr},
     {&keys_view_spec, &module_state_t::keys_view_type, nullptr},
     {&values_view_spec, &module_state_t::values_view_type, nullptr},
     {&items_view_spec, &module_state_t::items_view_type, nullptr},
 };
-constexpr std::size_t container_types_k = 4; // the first four entries
 
 // The seven exception classes in order of creation, each with its own bases:
 // up to one of the module's classes made before it, then up to one built-in.
@@ -110,15 +106,6 @@ int module_exec(PyObject* module) {
         if (state.*entry.field == nullptr) return -1;
     }
 
-    for (std::size_t i = 0; i != container_types_k; ++i) {
-        PyTypeObject* const type = state.*types_k[i].field;
-        PyObject* const method = PyDescr_NewMethod(type, &transaction_definition);
-        if (method == nullptr) return -1;
-        int const set = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "transaction", method);
-        Py_DECREF(method);
-        if (set < 0) return -1;
-    }
-
     for (exception_entry_t const& entry : exceptions_k)
         if (PyModule_AddObjectRef(module, attribute_of(entry.name), state.*entry.field) < 0) return -1;
     for (type_entry_t const& entry : types_k)
@@ -144,6 +131,8 @@ int module_clear(PyObject* module) {
     return 0;
 }
 
+void module_free(void* module) { (void)module_clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
@@ -160,7 +149,7 @@ PyModuleDef corvalinth_module = {
     .m_slots = module_slots,
     .m_traverse = module_traverse,
     .m_clear = module_clear,
-    .m_free = nullptr,
+    .m_free = module_free,
 };
 
 } // namespace

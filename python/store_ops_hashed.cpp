@@ -1,5 +1,5 @@
 // The sixteen tables of the hash-table core and their selector.
-#include "store_ops.hpp"
+#include "store_bridge.hpp"
 
 namespace pellinquorah::corvalinth::py {
 namespace {

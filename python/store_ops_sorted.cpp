@@ -1,5 +1,6 @@
-// The sixteen tables of the AVL-tree core and their selector.
-#include "store_ops.hpp"
+// The sixteen tables of the AVL-tree core and their selector; each is
+// store_bridge's table with the ordered entries of store_bridge_ordered.hpp.
+#include "store_bridge_ordered.hpp"
 
 namespace pellinquorah::corvalinth::py {
 namespace {
@@ -7,28 +8,32 @@ namespace {
 using enum isolation_choice_t;
 using enum sharing_choice_t;
 
-constexpr store_ops_t sorted_map_monotonic_locked = table_of<sorted_core_t<true>, monotonic_k, locked_k>;
-constexpr store_ops_t sorted_map_monotonic_partitioned = table_of<sorted_core_t<true>, monotonic_k, partitioned_k>;
-constexpr store_ops_t sorted_map_snapshot_locked = table_of<sorted_core_t<true>, snapshot_k, locked_k>;
-constexpr store_ops_t sorted_map_snapshot_partitioned = table_of<sorted_core_t<true>, snapshot_k, partitioned_k>;
-constexpr store_ops_t sorted_map_serializable_locked = table_of<sorted_core_t<true>, serializable_k, locked_k>;
+constexpr store_ops_t sorted_map_monotonic_locked = ordered_table_of<sorted_core_t<true>, monotonic_k, locked_k>;
+constexpr store_ops_t sorted_map_monotonic_partitioned =
+    ordered_table_of<sorted_core_t<true>, monotonic_k, partitioned_k>;
+constexpr store_ops_t sorted_map_snapshot_locked = ordered_table_of<sorted_core_t<true>, snapshot_k, locked_k>;
+constexpr store_ops_t sorted_map_snapshot_partitioned =
+    ordered_table_of<sorted_core_t<true>, snapshot_k, partitioned_k>;
+constexpr store_ops_t sorted_map_serializable_locked = ordered_table_of<sorted_core_t<true>, serializable_k, locked_k>;
 constexpr store_ops_t sorted_map_serializable_partitioned =
-    table_of<sorted_core_t<true>, serializable_k, partitioned_k>;
+    ordered_table_of<sorted_core_t<true>, serializable_k, partitioned_k>;
 constexpr store_ops_t sorted_map_strict_serializable_locked =
-    table_of<sorted_core_t<true>, strict_serializable_k, locked_k>;
+    ordered_table_of<sorted_core_t<true>, strict_serializable_k, locked_k>;
 constexpr store_ops_t sorted_map_strict_serializable_partitioned =
-    table_of<sorted_core_t<true>, strict_serializable_k, partitioned_k>;
-constexpr store_ops_t sorted_set_monotonic_locked = table_of<sorted_core_t<false>, monotonic_k, locked_k>;
-constexpr store_ops_t sorted_set_monotonic_partitioned = table_of<sorted_core_t<false>, monotonic_k, partitioned_k>;
-constexpr store_ops_t sorted_set_snapshot_locked = table_of<sorted_core_t<false>, snapshot_k, locked_k>;
-constexpr store_ops_t sorted_set_snapshot_partitioned = table_of<sorted_core_t<false>, snapshot_k, partitioned_k>;
-constexpr store_ops_t sorted_set_serializable_locked = table_of<sorted_core_t<false>, serializable_k, locked_k>;
+    ordered_table_of<sorted_core_t<true>, strict_serializable_k, partitioned_k>;
+constexpr store_ops_t sorted_set_monotonic_locked = ordered_table_of<sorted_core_t<false>, monotonic_k, locked_k>;
+constexpr store_ops_t sorted_set_monotonic_partitioned =
+    ordered_table_of<sorted_core_t<false>, monotonic_k, partitioned_k>;
+constexpr store_ops_t sorted_set_snapshot_locked = ordered_table_of<sorted_core_t<false>, snapshot_k, locked_k>;
+constexpr store_ops_t sorted_set_snapshot_partitioned =
+    ordered_table_of<sorted_core_t<false>, snapshot_k, partitioned_k>;
+constexpr store_ops_t sorted_set_serializable_locked = ordered_table_of<sorted_core_t<false>, serializable_k, locked_k>;
 constexpr store_ops_t sorted_set_serializable_partitioned =
-    table_of<sorted_core_t<false>, serializable_k, partitioned_k>;
+    ordered_table_of<sorted_core_t<false>, serializable_k, partitioned_k>;
 constexpr store_ops_t sorted_set_strict_serializable_locked =
-    table_of<sorted_core_t<false>, strict_serializable_k, locked_k>;
+    ordered_table_of<sorted_core_t<false>, strict_serializable_k, locked_k>;
 constexpr store_ops_t sorted_set_strict_serializable_partitioned =
-    table_of<sorted_core_t<false>, strict_serializable_k, partitioned_k>;
+    ordered_table_of<sorted_core_t<false>, strict_serializable_k, partitioned_k>;
 
 constexpr store_ops_grid_t sorted_tables = {
     {{&sorted_set_monotonic_locked, &sorted_map_monotonic_locked},

@@ -1,33 +1,19 @@
-// Transactions over one or more containers, and their participants.
+// Transaction and Participant: their methods, construction and collector
+// hooks. The objects, the lock and the guarded section every operation runs
+// in are described in transactions.hpp.
 //
-// A Transaction opens one store transaction per container and keeps them in
-// ascending container ordinal, the order in which every group operation
-// visits them; its Participants, handed out in the caller's order, reach one
-// store transaction each. Every group and participant operation runs under
-// the transaction's own lock, taken exclusively and not re-entrant.
-//
-// The guarded section (run_guarded): the registries of the containers it
-// touches are held from before the lock is taken until after it is released,
-// so a value a store call drops is released with the lock free (the release
-// may run a __del__ that uses this same transaction). A thread waits for the
-// transaction's lock only detached, and holds it attached.
-//
-// Inside it, store calls follow the containers' rule on detaching (beside
-// run_over_values in store_ops.hpp): tried attached without waiting, detached
-// only to wait; rollback and reset, whose work grows with the writes, detach
-// whole; stage and commit try attached first too. A participant operation
-// goes by its own container's value mode, a group operation by the group's.
-// A call that copies, drops or installs an object value stays attached
-// throughout, so an object-mode participant's buffer, and its container's
-// store where staged writes wait, change only on attached threads; the
-// collector, which runs while every other thread is detached or stopped,
-// therefore reads them at rest (Transaction_traverse).
-//
-// A commit publishes every participant or none: the bridge's group commit
-// holds every participant's store locks from validation to publication.
-// A finished group that has nothing staged destroys its store transactions
-// at once, so it pins no snapshot and holds back no clear().
-#include "shared.hpp"
+// A commit publishes every participant or none: the group commit
+// (store_groups.hpp) holds every participant's store locks from validation
+// to publication. A finished group that has nothing staged destroys its
+// store transactions at once, so it pins no snapshot and holds back no
+// clear().
+#include "transactions.hpp"
+
+#include "container.hpp"
+#include "conversions.hpp"
+#include "detach.hpp"
+#include "sorted.hpp"
+#include "store_groups.hpp"
 #include "store_ops.hpp"
 
 #include <algorithm>
@@ -124,7 +110,7 @@ constexpr char const doc_reset[] =
     "\n"
     "Unlike rollback, valid at any point before the handle closes - open, staged or\n"
     "already committed. This is what a retry loop calls after catching ConflictError.\n";
-constexpr char const doc_View[] =
+constexpr char const doc_Participant[] =
     "One container's slice of a transaction.\n"
     "\n"
     "Reads see this transaction's own pending writes and committed values\n"
@@ -132,7 +118,7 @@ constexpr char const doc_View[] =
     "uncommitted writes. Writes remain invisible outside the transaction until\n"
     "commit(). After stage(), reads remain available but writes are refused.\n"
     "A view stops working once its transaction finishes.\n";
-constexpr char const doc_View_get[] =
+constexpr char const doc_Participant_get[] =
     "get(key, default=None, /)\n"
     "\n"
     "Return the value for key, or default when the key is absent.\n"
@@ -146,7 +132,7 @@ constexpr char const doc_View_get[] =
     "Raises:\n"
     "  TypeError: If key is not of this store's key type, or this is a set.\n"
     "  StateError: If the transaction has already finished.\n";
-constexpr char const doc_View_add[] =
+constexpr char const doc_Participant_add[] =
     "add(member, /)\n"
     "\n"
     "Insert one member into a set participant, invisibly until the transaction commits.\n"
@@ -156,7 +142,7 @@ constexpr char const doc_View_add[] =
     "Raises:\n"
     "  TypeError: If member is not of this store's key type, or this is a map.\n"
     "  StateError: If the transaction is staged or has already finished.\n";
-constexpr char const doc_View_discard[] =
+constexpr char const doc_Participant_discard[] =
     "discard(key, /)\n"
     "\n"
     "Remove a key if it is there, reporting whether it was.\n"
@@ -172,7 +158,7 @@ constexpr char const doc_View_discard[] =
     "Raises:\n"
     "  TypeError: If key is not of this store's key type.\n"
     "  StateError: If the transaction is staged or has already finished.\n";
-constexpr char const doc_View_watch[] =
+constexpr char const doc_Participant_watch[] =
     "watch(key, /)\n"
     "\n"
     "Track key so a conflicting change prevents the transaction from committing.\n"
@@ -185,7 +171,7 @@ constexpr char const doc_View_watch[] =
     "Raises:\n"
     "  TypeError: If key is not of this store's key type.\n"
     "  StateError: If the transaction cannot accept a watch in its current state.\n";
-constexpr char const doc_View_update[] =
+constexpr char const doc_Participant_update[] =
     "update(other, /)\n"
     "\n"
     "Add every pair of a mapping to this participant's pending writes.\n"
@@ -204,17 +190,6 @@ constexpr char const doc_View_update[] =
 // The answer of stage_if_open.
 enum class stage_entry_t : std::uint8_t { staged_here_k = 0, already_staged_k = 1, already_finished_k = 2 };
 
-[[nodiscard]] transaction_object_t* group_of(PyObject* object) noexcept {
-    return reinterpret_cast<transaction_object_t*>(object);
-}
-
-[[nodiscard]] view_object_t* view_of(PyObject* object) noexcept { return reinterpret_cast<view_object_t*>(object); }
-
-// begin() reads the lifetime without the lock.
-[[nodiscard]] group_lifetime_t lifetime_of(transaction_object_t* group) noexcept {
-    return std::atomic_ref<group_lifetime_t>(group->lifetime).load(std::memory_order_acquire);
-}
-
 void finish_lifetime(transaction_object_t* group) noexcept {
     std::atomic_ref<group_lifetime_t>(group->lifetime).store(group_lifetime_t::finished_k, std::memory_order_release);
 }
@@ -232,76 +207,47 @@ void drop_store_transaction(participant_t& part) noexcept {
         part.table->transaction_destroy(*part.releases, transaction);
 }
 
-// --- the guarded section ------------------------------------------------------------------
-
-template <typename call_at>
-void run_guarded(transaction_object_t* group, participant_t* first, participant_t* last, call_at&& call) {
-    for (participant_t* part = first; part != last; ++part) part->releases->lock_shared();
-    if (!group->lock.try_lock()) {
-        PyThreadState* const thread = PyEval_SaveThread();
-        group->lock.lock();
-        PyEval_RestoreThread(thread);
-    }
-    call();
-    group->lock.unlock();
-    for (participant_t* part = first; part != last; ++part) part->releases->unlock_shared();
-}
-
 template <typename call_at>
 void run_over_group(transaction_object_t* group, call_at&& call) {
     run_guarded(group, group->parts.begin(), group->parts.end(), call);
 }
 
-// Runs `work` over the participants detached, unless one of them holds object
-// values. Inside the guarded section, whose registry holds defer every release.
-template <typename work_at>
-void group_work(transaction_object_t* group, work_at&& work) {
-    if (group_mode(group) == value_mode_t::objects_k) {
-        work();
-        return;
-    }
-    PyThreadState* const thread = PyEval_SaveThread();
-    work();
-    PyEval_RestoreThread(thread);
-}
-
-[[nodiscard]] bool gave_up(status_t status) noexcept { return status == status_t::operation_would_block_k; }
-
 // --- group steps, under the lock ----------------------------------------------------------
 
 // Stages every participant; at the first refusal the ones staged before it are
-// rolled back, last first. The refusing participant's status. A participant
-// whose table has a non-waiting stage tries it attached; from the first that
-// must wait (or has none) on, the rest stage detached.
+// rolled back, last first. The refusing participant's status. Point work by
+// the group's mode: the non-waiting stages attached, and from the first that
+// must wait (or whose table has none) on, the rest detached.
 [[nodiscard]] status_t stage_all(transaction_object_t* group) noexcept {
     basic_vector<participant_t>& parts = group->parts;
-    bool const attached = group_mode(group) == value_mode_t::objects_k;
-    status_t status = status_t::success_k;
-    std::uint64_t index = 0;
-    for (; index != parts.size(); ++index) {
-        participant_t& part = parts[index];
-        if (attached)
-            status = part.table->transaction_stage(*part.releases, part.transaction);
-        else if (part.table->transaction_try_stage == nullptr)
-            break;
-        else if (status = part.table->transaction_try_stage(*part.releases, part.transaction); gave_up(status))
-            break;
-        if (!succeeded(status)) break;
-    }
-    if (index != parts.size() && (succeeded(status) || gave_up(status))) {
-        PyThreadState* const thread = PyEval_SaveThread();
-        for (; index != parts.size(); ++index)
-            if (status = parts[index].table->transaction_stage(*parts[index].releases, parts[index].transaction);
-                !succeeded(status))
-                break;
-        PyEval_RestoreThread(thread);
-    }
+    value_mode_t const mode = group_mode(group);
+    std::uint64_t staged = 0;
+    // Stages from `staged` on until one does not succeed; that one's status.
+    auto const stage_rest = [&](auto stage_one) {
+        status_t status = status_t::success_k;
+        for (; staged != parts.size(); ++staged)
+            if (status = stage_one(parts[staged]); !succeeded(status)) break;
+        return status;
+    };
+    status_t const status = run_over_values(
+        already_held, mode,
+        [&] {
+            return stage_rest([](participant_t& part) {
+                if (part.table->transaction_try_stage == nullptr) return status_t::operation_would_block_k;
+                return part.table->transaction_try_stage(*part.releases, part.transaction);
+            });
+        },
+        [&] {
+            return stage_rest(
+                [](participant_t& part) { return part.table->transaction_stage(*part.releases, part.transaction); });
+        });
     if (succeeded(status)) {
         group->state = staging_t::staged_k;
         return status;
     }
-    group_work(group, [&] {
-        while (index-- != 0) (void)parts[index].table->transaction_rollback(*parts[index].releases, parts[index].transaction);
+    run_whole(already_held, mode, [&] {
+        while (staged-- != 0)
+            (void)parts[staged].table->transaction_rollback(*parts[staged].releases, parts[staged].transaction);
     });
     return status;
 }
@@ -333,19 +279,6 @@ template <typename call_at>
     return call(members, std::size_t(parts.size()));
 }
 
-// Tries `attempt` attached; when it gave up, runs `wait`, detached unless a
-// participant holds object values. Under the guarded section.
-template <typename attempt_at, typename wait_at>
-[[nodiscard]] status_t attempt_then_wait_group(transaction_object_t* group, attempt_at&& attempt, wait_at&& wait) {
-    status_t status = attempt();
-    if (!gave_up(status)) return status;
-    if (group_mode(group) == value_mode_t::objects_k) return wait();
-    PyThreadState* const thread = PyEval_SaveThread();
-    status = wait();
-    PyEval_RestoreThread(thread);
-    return status;
-}
-
 // Moves every stamped participant to one new cut, as the group's opening
 // took it: resetting or committing participant by participant leaves each at
 // its own snapshot, and reads across containers could then see part of
@@ -357,13 +290,13 @@ void renew_snapshots(transaction_object_t* group) noexcept {
     (void)over_members(group, [](group_member_t* members, std::size_t count) { return renew_group(members, count); });
 }
 
-// Publishes every staged participant or none, through the bridge's group
-// commit: tried attached first; detached to wait unless a participant holds
-// object values. A group that goes on reads at one new cut.
+// Publishes every staged participant or none, through the group commit:
+// point work by the group's mode. A group that goes on reads at one new cut.
 [[nodiscard]] status_t commit_staged(transaction_object_t* group) noexcept {
     status_t const status = over_members(group, [&](group_member_t* members, std::size_t count) {
-        return attempt_then_wait_group(
-            group, [&] { return try_commit_group(members, count); }, [&] { return commit_group(members, count); });
+        return run_over_values(
+            already_held, group_mode(group), [&] { return try_commit_group(members, count); },
+            [&] { return commit_group(members, count); });
     });
     if (!succeeded(status)) return status;
     group->state = staging_t::pending_k;
@@ -376,7 +309,7 @@ void renew_snapshots(transaction_object_t* group) noexcept {
 
 // Discards everything and finishes the group.
 void finish(transaction_object_t* group) noexcept {
-    group_work(group, [&] {
+    run_whole(already_held, group_mode(group), [&] {
         for (participant_t& part : group->parts)
             if (part.transaction != nullptr) (void)part.table->transaction_reset(*part.releases, part.transaction);
     });
@@ -403,8 +336,8 @@ void finish(transaction_object_t* group) noexcept {
 PyObject* Transaction_begin(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = group_of(self);
-    if (group->views == nullptr) {
+    transaction_object_t* const group = transaction_object_of(self);
+    if (group->participants == nullptr) {
         PyErr_SetString(state->state_error, "this transaction has been collected");
         return nullptr;
     }
@@ -412,14 +345,14 @@ PyObject* Transaction_begin(PyObject* self, PyObject*) {
         PyErr_SetString(state->state_error, "this transaction has already finished");
         return nullptr;
     }
-    return Py_NewRef(group->views);
+    return Py_NewRef(group->participants);
 }
 
 PyObject* Transaction_stage(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
     status_t status = status_t::success_k;
-    if (stage_if_open(group_of(self), status) != stage_entry_t::staged_here_k) {
+    if (stage_if_open(transaction_object_of(self), status) != stage_entry_t::staged_here_k) {
         PyErr_SetString(state->state_error, "stage() requires an open transaction");
         return nullptr;
     }
@@ -430,7 +363,7 @@ PyObject* Transaction_stage(PyObject* self, PyObject*) {
 PyObject* Transaction_commit(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = group_of(self);
+    transaction_object_t* const group = transaction_object_of(self);
     bool staged = true;
     status_t status = status_t::success_k;
     run_over_group(group, [&] {
@@ -448,13 +381,13 @@ PyObject* Transaction_commit(PyObject* self, PyObject*) {
 PyObject* Transaction_rollback(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = group_of(self);
+    transaction_object_t* const group = transaction_object_of(self);
     bool staged = true;
     status_t status = status_t::success_k;
     run_over_group(group, [&] {
         staged = group->state == staging_t::staged_k;
         if (!staged) return;
-        group_work(group, [&] {
+        run_whole(already_held, group_mode(group), [&] {
             for (participant_t& part : group->parts)
                 if (status = part.table->transaction_rollback(*part.releases, part.transaction); !succeeded(status))
                     return;
@@ -474,12 +407,12 @@ PyObject* Transaction_rollback(PyObject* self, PyObject*) {
 PyObject* Transaction_reset(PyObject* self, PyObject*) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = group_of(self);
+    transaction_object_t* const group = transaction_object_of(self);
     bool finished = false;
     run_over_group(group, [&] {
         finished = lifetime_of(group) == group_lifetime_t::finished_k;
         if (finished) return;
-        group_work(group, [&] {
+        run_whole(already_held, group_mode(group), [&] {
             for (participant_t& part : group->parts)
                 (void)part.table->transaction_reset(*part.releases, part.transaction);
         });
@@ -498,7 +431,7 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) {
 PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    transaction_object_t* const group = group_of(self);
+    transaction_object_t* const group = transaction_object_of(self);
     if (count >= 1 && args[0] != Py_None) {
         run_over_group(group, [&] { finish(group); });
         Py_RETURN_FALSE;
@@ -528,13 +461,13 @@ PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t cou
 
 // Values written through object-mode participants, pending or staged, are
 // visited too: an object that refers back to its participant would otherwise
-// keep the whole group alive. They change only on attached threads (see the
-// top of this file).
+// keep the whole group alive. They change only on attached threads
+// (transactions.hpp).
 int Transaction_traverse(PyObject* self, visitproc visit, void* arg) {
-    transaction_object_t* const group = group_of(self);
+    transaction_object_t* const group = transaction_object_of(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(group->containers);
-    Py_VISIT(group->views);
+    Py_VISIT(group->participants);
     for (participant_t const& part : group->parts) {
         if (part.mode != value_mode_t::objects_k || part.transaction == nullptr) continue;
         if (part.table->transaction_visit_values == nullptr) continue;
@@ -544,19 +477,19 @@ int Transaction_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int Transaction_clear(PyObject* self) {
-    transaction_object_t* const group = group_of(self);
+    transaction_object_t* const group = transaction_object_of(self);
     group->parts.clear();
-    Py_CLEAR(group->views);
+    Py_CLEAR(group->participants);
     Py_CLEAR(group->containers);
     return 0;
 }
 
 void Transaction_dealloc(PyObject* self) {
-    transaction_object_t* const group = group_of(self);
+    transaction_object_t* const group = transaction_object_of(self);
     PyTypeObject* const type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     std::destroy_at(&group->parts);
-    Py_CLEAR(group->views);
+    Py_CLEAR(group->participants);
     Py_CLEAR(group->containers);
     type->tp_free(self);
     Py_DECREF(type);
@@ -617,7 +550,7 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
     auto* const group = PyObject_GC_New(transaction_object_t, state->transaction_type);
     if (group == nullptr) return nullptr;
     group->containers = Py_NewRef(containers);
-    group->views = nullptr;
+    group->participants = nullptr;
     ::new (&group->lock) spin_shared_mutex_t();
     ::new (&group->parts) basic_vector<participant_t>();
     group->state = staging_t::pending_k;
@@ -657,58 +590,29 @@ PyObject* make_transaction(module_state_t const* state, PyObject* containers) {
         group->parts.push_back(assume_reserved_t{}, std::move(part));
     }
 
-    PyObject* const views = PyTuple_New(count);
-    if (views == nullptr) {
+    PyObject* const participants = PyTuple_New(count);
+    if (participants == nullptr) {
         Py_DECREF(self);
         return nullptr;
     }
     for (std::uint64_t position = 0; position != order.size(); ++position) {
-        auto* const view = PyObject_GC_New(view_object_t, state->view_type);
-        if (view == nullptr) {
-            Py_DECREF(views);
+        auto* const participant = PyObject_GC_New(participant_object_t, state->participant_type);
+        if (participant == nullptr) {
+            Py_DECREF(participants);
             Py_DECREF(self);
             return nullptr;
         }
-        view->owner = Py_NewRef(self);
-        view->index = position;
-        PyObject_GC_Track(view);
-        PyTuple_SET_ITEM(views, order[position], reinterpret_cast<PyObject*>(view));
+        participant->owner = Py_NewRef(self);
+        participant->index = position;
+        PyObject_GC_Track(participant);
+        PyTuple_SET_ITEM(participants, order[position], reinterpret_cast<PyObject*>(participant));
     }
-    group->views = views;
+    group->participants = participants;
     PyObject_GC_Track(self);
     return self;
 }
 
 // --- Participant -------------------------------------------------------------------------
-
-// The view's participant, or null once its transaction was cleared.
-[[nodiscard]] participant_t* part_of(view_object_t* view) noexcept {
-    transaction_object_t* const owner = group_of(view->owner);
-    if (owner == nullptr || view->index >= owner->parts.size()) return nullptr;
-    return &owner->parts[view->index];
-}
-
-[[nodiscard]] participant_t* part_of_or_raise(view_object_t* view, module_state_t const* state) {
-    participant_t* const part = part_of(view);
-    if (part == nullptr) PyErr_SetString(state->state_error, "this view's transaction has been collected");
-    return part;
-}
-
-// Runs `call` on the view's participant under its transaction's lock unless
-// the group has finished; whether it ran (else the exception is set).
-template <typename call_at>
-[[nodiscard]] bool run_over_participant(view_object_t* view, module_state_t const* state, call_at&& call) {
-    participant_t* const part = part_of_or_raise(view, state);
-    if (part == nullptr) return false;
-    transaction_object_t* const group = group_of(view->owner);
-    bool finished = false;
-    run_guarded(group, part, part + 1, [&] {
-        finished = lifetime_of(group) == group_lifetime_t::finished_k;
-        if (!finished) call(*part);
-    });
-    if (finished) PyErr_SetString(state->state_error, "this transaction is no longer active");
-    return !finished;
-}
 
 [[nodiscard]] expected<bool> contains_in(participant_t& part, key_variant_t const& key) {
     return attempt_then_wait(
@@ -741,10 +645,10 @@ template <typename call_at>
     return part.table->transaction_upsert(*part.releases, part.transaction, std::move(key), value);
 }
 
-int View_contains(PyObject* self, PyObject* key_object) {
+int Participant_contains(PyObject* self, PyObject* key_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return -1;
-    participant_t* const part = part_of_or_raise(view_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return -1;
     key_variant_t key;
     switch (lookup_key_from_python(key_object, *part->ops, key)) {
@@ -753,16 +657,16 @@ int View_contains(PyObject* self, PyObject* key_object) {
     case lookup_key_t::failed_k: return -1;
     }
     expected<bool> found = status_t::unknown_k;
-    if (!run_over_participant(view_of(self), state, [&](participant_t& in) { found = contains_in(in, key); }))
+    if (!run_over_participant(self, state, [&](participant_t& in) { found = contains_in(in, key); }))
         return -1;
     if (!found) return raise_for(state, found.status(), nullptr);
     return *found ? 1 : 0;
 }
 
-PyObject* View_subscript(PyObject* self, PyObject* key_object) {
+PyObject* Participant_subscript(PyObject* self, PyObject* key_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    participant_t* const part = part_of_or_raise(view_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return nullptr;
     if (!part->table->is_associative) {
         PyErr_SetString(PyExc_TypeError, "this participant is a set, which has no values to read");
@@ -771,7 +675,7 @@ PyObject* View_subscript(PyObject* self, PyObject* key_object) {
     key_variant_t key;
     if (!key_from_python(key_object, *part->ops, key)) return nullptr;
     expected<value_variant_t> found = status_t::unknown_k;
-    if (!run_over_participant(view_of(self), state, [&](participant_t& in) { found = find_in(in, key); }))
+    if (!run_over_participant(self, state, [&](participant_t& in) { found = find_in(in, key); }))
         return nullptr;
     if (!found) {
         raise_for(state, found.status(), key_object);
@@ -780,21 +684,21 @@ PyObject* View_subscript(PyObject* self, PyObject* key_object) {
     return value_to_python(*found);
 }
 
-PyObject* View_get(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+PyObject* Participant_get(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     if (count != 1 && count != 2) {
         PyErr_SetString(PyExc_TypeError, "get() takes one or two arguments");
         return nullptr;
     }
-    if (PyObject* const found = View_subscript(self, args[0])) return found;
+    if (PyObject* const found = Participant_subscript(self, args[0])) return found;
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
     PyErr_Clear();
     return Py_NewRef(count == 2 ? args[1] : Py_None);
 }
 
-int View_assign_subscript(PyObject* self, PyObject* key_object, PyObject* value_object) {
+int Participant_assign_subscript(PyObject* self, PyObject* key_object, PyObject* value_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return -1;
-    participant_t* const part = part_of_or_raise(view_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return -1;
     if (Py_IS_TYPE(key_object, &PySlice_Type)) {
         if (!part->table->is_ordered) {
@@ -805,14 +709,13 @@ int View_assign_subscript(PyObject* self, PyObject* key_object, PyObject* value_
             PyErr_SetString(PyExc_TypeError, "a slice of this participant cannot be assigned to");
             return -1;
         }
-        PyErr_SetString(PyExc_NotImplementedError, "deleting a range through a participant is not available yet");
-        return -1;
+        return Participant_delete_slice(self, key_object);
     }
     key_variant_t key;
     if (!key_from_python(key_object, *part->ops, key)) return -1;
     status_t status = status_t::unknown_k;
     if (value_object == nullptr) {
-        if (!run_over_participant(view_of(self), state, [&](participant_t& in) { status = erase_in(in, key); }))
+        if (!run_over_participant(self, state, [&](participant_t& in) { status = erase_in(in, key); }))
             return -1;
         return raise_for(state, status, key_object);
     }
@@ -822,16 +725,16 @@ int View_assign_subscript(PyObject* self, PyObject* key_object, PyObject* value_
     }
     value_variant_t value;
     if (!value_from_python(value_object, part->mode, part->releases, value)) return -1;
-    if (!run_over_participant(view_of(self), state,
+    if (!run_over_participant(self, state,
                               [&](participant_t& in) { status = upsert_in(in, std::move(key), &value); }))
         return -1;
     return raise_for(state, status, key_object);
 }
 
-PyObject* View_add(PyObject* self, PyObject* member) {
+PyObject* Participant_add(PyObject* self, PyObject* member) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    participant_t* const part = part_of_or_raise(view_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return nullptr;
     if (part->table->is_associative) {
         PyErr_SetString(PyExc_TypeError, "this participant is a map; assign a value rather than calling add()");
@@ -840,43 +743,43 @@ PyObject* View_add(PyObject* self, PyObject* member) {
     key_variant_t key;
     if (!key_from_python(member, *part->ops, key)) return nullptr;
     status_t status = status_t::unknown_k;
-    if (!run_over_participant(view_of(self), state,
+    if (!run_over_participant(self, state,
                               [&](participant_t& in) { status = upsert_in(in, std::move(key), nullptr); }))
         return nullptr;
     if (raise_for(state, status, member) != 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* View_discard(PyObject* self, PyObject* key_object) {
+PyObject* Participant_discard(PyObject* self, PyObject* key_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    participant_t* const part = part_of_or_raise(view_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return nullptr;
     key_variant_t key;
     if (!key_from_python(key_object, *part->ops, key)) return nullptr;
     status_t status = status_t::unknown_k;
-    if (!run_over_participant(view_of(self), state, [&](participant_t& in) { status = erase_in(in, key); }))
+    if (!run_over_participant(self, state, [&](participant_t& in) { status = erase_in(in, key); }))
         return nullptr;
     if (status == status_t::key_not_found_k) Py_RETURN_FALSE;
     if (raise_for(state, status, key_object) != 0) return nullptr;
     Py_RETURN_TRUE;
 }
 
-PyObject* View_watch(PyObject* self, PyObject* key_object) {
+PyObject* Participant_watch(PyObject* self, PyObject* key_object) {
     module_state_t const* const state = state_of_type(self);
     if (state == nullptr) return nullptr;
-    participant_t* const part = part_of_or_raise(view_of(self), state);
+    participant_t* const part = participant_or_raise(self, state);
     if (part == nullptr) return nullptr;
     key_variant_t key;
     if (!key_from_python(key_object, *part->ops, key)) return nullptr;
     status_t status = status_t::unknown_k;
-    if (!run_over_participant(view_of(self), state, [&](participant_t& in) { status = watch_in(in, key); }))
+    if (!run_over_participant(self, state, [&](participant_t& in) { status = watch_in(in, key); }))
         return nullptr;
     if (raise_for(state, status, key_object) != 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* View_update(PyObject* self, PyObject* other) {
+PyObject* Participant_update(PyObject* self, PyObject* other) {
     PyObject* const items = PyMapping_Items(other);
     if (items == nullptr) return nullptr;
     PyObject* const fast = PySequence_Fast(items, "update() needs a mapping");
@@ -894,7 +797,7 @@ PyObject* View_update(PyObject* self, PyObject* other) {
             PyErr_Format(PyExc_ValueError, "update() needs pairs, got a sequence of length %zd", length);
             written = false;
         } else {
-            written = View_assign_subscript(self, PySequence_Fast_GET_ITEM(pair, 0),
+            written = Participant_assign_subscript(self, PySequence_Fast_GET_ITEM(pair, 0),
                                             PySequence_Fast_GET_ITEM(pair, 1)) == 0;
         }
         Py_DECREF(pair);
@@ -904,43 +807,25 @@ PyObject* View_update(PyObject* self, PyObject* other) {
     Py_RETURN_NONE;
 }
 
-int View_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(view_of(self)->owner);
-    return 0;
-}
-
-int View_clear(PyObject* self) {
-    Py_CLEAR(view_of(self)->owner);
-    return 0;
-}
-
-void View_dealloc(PyObject* self) {
-    PyTypeObject* const type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(view_of(self)->owner);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyMethodDef View_methods[] = {
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(View_get)), METH_FASTCALL, doc_View_get},
-    {"add", View_add, METH_O, doc_View_add},
-    {"discard", View_discard, METH_O, doc_View_discard},
-    {"watch", View_watch, METH_O, doc_View_watch},
-    {"update", View_update, METH_O, doc_View_update},
+PyMethodDef Participant_methods[] = {
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Participant_get)), METH_FASTCALL,
+     doc_Participant_get},
+    {"add", Participant_add, METH_O, doc_Participant_add},
+    {"discard", Participant_discard, METH_O, doc_Participant_discard},
+    {"watch", Participant_watch, METH_O, doc_Participant_watch},
+    {"update", Participant_update, METH_O, doc_Participant_update},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot view_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(View_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(View_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(View_clear)},
-    {Py_tp_methods, View_methods},
-    {Py_mp_subscript, reinterpret_cast<void*>(View_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void*>(View_assign_subscript)},
-    {Py_sq_contains, reinterpret_cast<void*>(View_contains)},
-    {Py_tp_doc, const_cast<char*>(doc_View)},
+PyType_Slot participant_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_through_clear<owner_clear<participant_object_t>>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse<participant_object_t>)},
+    {Py_tp_clear, reinterpret_cast<void*>(owner_clear<participant_object_t>)},
+    {Py_tp_methods, Participant_methods},
+    {Py_mp_subscript, reinterpret_cast<void*>(Participant_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(Participant_assign_subscript)},
+    {Py_sq_contains, reinterpret_cast<void*>(Participant_contains)},
+    {Py_tp_doc, const_cast<char*>(doc_Participant)},
     {0, nullptr},
 };
 
@@ -961,7 +846,8 @@ PyObject* transaction_over(module_state_t const* state, PyObject* const* stores,
 
 PyType_Spec transaction_spec = {"corvalinth.Transaction", sizeof(transaction_object_t), 0, group_flags_k,
                                 transaction_slots};
-PyType_Spec view_spec = {"corvalinth.Participant", sizeof(view_object_t), 0, group_flags_k, view_slots};
+PyType_Spec participant_spec = {"corvalinth.Participant", sizeof(participant_object_t), 0, group_flags_k,
+                                participant_slots};
 
 PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t count) {
     module_state_t const* const state = state_of(module);

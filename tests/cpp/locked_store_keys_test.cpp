@@ -4,7 +4,7 @@
 #include <corvalinth/locked_store.hpp>
 #include <corvalinth/monotonic_store.hpp>
 #include <corvalinth/snapshot_store.hpp>
-#include <shared.hpp>
+#include <values.hpp>
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <corvalinth/monotonic_store.hpp>
 #include <corvalinth/partitioned_store.hpp>
 #include <corvalinth/snapshot_store.hpp>
-#include <shared.hpp>
+#include <values.hpp>
 
 #include <gtest/gtest.h>
 

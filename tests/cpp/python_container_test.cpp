@@ -1,8 +1,9 @@
 // Containers built through the module, where Python code cannot see: the
 // ordinals they take, what a failing allocation leaves behind, and that a call
 // which must wait for a store lock lets the other Python threads run.
-#include <shared.hpp>
-#include <store_ops.hpp>
+#include <container.hpp>
+#include <module_state.hpp>
+#include <store_bridge.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Conversions between Python objects and keys and values, the keyword parsers
 // of constructors and the scan argument parser, inside the embedded interpreter.
-#include <shared.hpp>
+#include <conversions.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,16 @@
 // The module's start-up, state and collector hooks, and the mapping of every
 // status to its exception, on module objects made from the definition inside
 // the embedded interpreter.
-#include <shared.hpp>
+#include <conversions.hpp>
+#include <module_state.hpp>
+#include <sorted.hpp>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "python_objects.hpp"
 
@@ -18,7 +21,7 @@ namespace {
 std::array<PyObject*, 17> objects_of(module_state_t const& state) {
     auto o = [](PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); };
     return {o(state.sorted_map_type),  o(state.sorted_set_type),   o(state.hash_map_type),
-            o(state.hash_set_type),    o(state.transaction_type),  o(state.view_type),
+            o(state.hash_set_type),    o(state.transaction_type),  o(state.participant_type),
             o(state.cursor_type),      o(state.keys_view_type),    o(state.values_view_type),
             o(state.items_view_type),  state.error,                state.conflict_error,
             state.write_conflict_error, state.read_conflict_error, state.phantom_conflict_error,
@@ -89,20 +92,75 @@ TEST_F(Module, TraverseStopsAtTheFirstNonZeroVisit) {
     EXPECT_EQ(count, 3);
 }
 
-TEST_F(Module, ClearReleasesEachReferenceOnceAndEmptiesTheState) {
-    std::array<PyObject*, 17> const objects = objects_of(*state_);
-    std::array<Py_ssize_t, 17> before{};
-    for (std::size_t i = 0; i != objects.size(); ++i) {
-        Py_INCREF(objects[i]); // keeps each alive past the clear
-        before[i] = Py_REFCNT(objects[i]);
+// m_free runs the same clear, for a module freed without the collector.
+TEST_F(Module, ClearAndFreeReleaseEachReferenceOnceAndEmptyTheState) {
+    using release_t = void (*)(PyObject* module);
+    release_t const releases[] = {
+        [](PyObject* module) { EXPECT_EQ(corvalinth_module_def()->m_clear(module), 0); },
+        [](PyObject* module) { corvalinth_module_def()->m_free(module); },
+    };
+    for (release_t const release : releases) {
+        ref_t const module = start_module();
+        ASSERT_TRUE(module);
+        module_state_t const& state = *state_of(module.get());
+        std::array<PyObject*, 17> const objects = objects_of(state);
+        std::array<Py_ssize_t, 17> before{};
+        for (std::size_t i = 0; i != objects.size(); ++i) {
+            Py_INCREF(objects[i]); // keeps each alive past the clear
+            before[i] = Py_REFCNT(objects[i]);
+        }
+        release(module.get());
+        for (PyObject* object : objects_of(state)) EXPECT_EQ(object, nullptr);
+        for (std::size_t i = 0; i != objects.size(); ++i) {
+            EXPECT_EQ(Py_REFCNT(objects[i]), before[i] - 1) << "field " << i;
+            Py_DECREF(objects[i]);
+        }
+        release(module.get()); // a second one finds nothing to release
     }
-    EXPECT_EQ(corvalinth_module_def()->m_clear(module_.get()), 0);
-    for (PyObject* object : objects_of(*state_)) EXPECT_EQ(object, nullptr);
-    for (std::size_t i = 0; i != objects.size(); ++i) {
-        EXPECT_EQ(Py_REFCNT(objects[i]), before[i] - 1) << "field " << i;
-        Py_DECREF(objects[i]);
+}
+
+// The cursor and view types, which nothing makes yet, give back the owner
+// they hold when they die or are cleared, and the collector sees it.
+TEST_F(Module, CursorsAndViewsGiveBackTheirOwner) {
+    ref_t const globals(PyDict_New());
+    ASSERT_EQ(PyDict_SetItemString(globals.get(), "C", module_.get()), 0);
+    auto const run = [&](char const* code) {
+        ref_t const done(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
+        if (!done) PyErr_Print();
+        return bool(done);
+    };
+    ASSERT_TRUE(run("import gc, weakref\n"
+                    "class Marker: pass\n"
+                    "m = C.SortedMap(key=int, value='object')\n"
+                    "m[0] = Marker()\n"
+                    "alive = weakref.ref(m[0])\n"));
+    PyObject* const map = PyDict_GetItemString(globals.get(), "m");
+    auto const made = [&](PyTypeObject* type) {
+        PyObject* const object = type->tp_alloc(type, 0);
+        PyObject*& owner = type == state_->cursor_type ? reinterpret_cast<cursor_object_t*>(object)->owner
+                                                       : reinterpret_cast<mapping_view_object_t*>(object)->owner;
+        owner = Py_NewRef(map);
+        return std::pair(object, &owner);
+    };
+    for (PyTypeObject* const type :
+         {state_->cursor_type, state_->keys_view_type, state_->values_view_type, state_->items_view_type}) {
+        Py_ssize_t const held = Py_REFCNT(map);
+        Py_DECREF(made(type).first);
+        EXPECT_EQ(Py_REFCNT(map), held) << type->tp_name << " dropped";
+        auto const [cleared, owner] = made(type);
+        EXPECT_EQ(type->tp_clear(cleared), 0);
+        EXPECT_EQ(*owner, nullptr);
+        EXPECT_EQ(Py_REFCNT(map), held) << type->tp_name << " cleared";
+        Py_DECREF(cleared);
+
+        auto const [value, _] = made(type); // a cycle through the map's value
+        ref_t const one(PyLong_FromLong(1));
+        ASSERT_EQ(PyObject_SetItem(map, one.get(), value), 0);
+        Py_DECREF(value);
     }
-    EXPECT_EQ(corvalinth_module_def()->m_clear(module_.get()), 0) << "a second clear finds nothing to release";
+    ASSERT_TRUE(run("del m\n"
+                    "gc.collect()\n"
+                    "assert alive() is None, 'the cycle was not collected'\n"));
 }
 
 TEST_F(Module, SuccessRaisesNothing) {

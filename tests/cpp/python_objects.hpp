@@ -5,7 +5,7 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
-#include <shared.hpp>
+#include <module_state.hpp>
 
 #include <string>
 #include <utility>

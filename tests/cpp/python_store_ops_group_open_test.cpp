@@ -5,6 +5,7 @@
 // a group opening that fails leaves nothing open and no lease, and the
 // non-waiting form gives up having opened nothing. The movers are never
 // attached; a reader attaches only to open and destroy its group.
+#include <store_groups.hpp>
 #include <store_ops.hpp>
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 // reader that commits saw every transfer whole or not at all. The racers are
 // never attached and hold only scalar values; the test's thread, attached,
 // opens and destroys their transactions and holds both registries around them.
+#include <store_groups.hpp>
 #include <store_ops.hpp>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // point, batch, insert-if-missing and value-visit operations with their
 // failures and their non-waiting forms, and when the Python objects they drop
 // are released.
+#include <detach.hpp>
 #include <store_ops.hpp>
 
 #include <gtest/gtest.h>

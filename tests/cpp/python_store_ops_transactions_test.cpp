@@ -2,6 +2,7 @@
 // opening and destroying them, what their point operations answer in each
 // state and under failed allocations, their non-waiting forms, and what each
 // lifecycle step answers.
+#include <store_groups.hpp>
 #include <store_ops.hpp>
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Transactions seen from outside Python's reach: a participant that must wait
 // for a store lock, and a caller that must wait for its transaction's lock,
 // wait detached, so other Python threads keep running meanwhile.
-#include <shared.hpp>
-#include <store_ops.hpp>
+#include <container.hpp>
+#include <store_bridge.hpp>
 
 #include <gtest/gtest.h>
 

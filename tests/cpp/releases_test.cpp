@@ -1,4 +1,4 @@
-#include <shared.hpp>
+#include <values.hpp>
 
 #include <gtest/gtest.h>
 

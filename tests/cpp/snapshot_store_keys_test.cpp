@@ -1,7 +1,7 @@
 // The snapshot store over the binding's own keys and values, whose copies
 // allocate and can fail: a failed key copy writes nothing and draws nothing.
 #include <corvalinth/snapshot_store.hpp>
-#include <shared.hpp>
+#include <values.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // that owns one store of the composition under test with its registry.
 #pragma once
 
+#include <store_bridge.hpp>
 #include <store_ops.hpp>
 
 #include <gtest/gtest.h>

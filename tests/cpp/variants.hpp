@@ -1,7 +1,7 @@
 // Keys and values for tests: limits, makers and a comparison of contents.
 #pragma once
 
-#include <shared.hpp>
+#include <values.hpp>
 
 #include <cstdint>
 #include <limits>

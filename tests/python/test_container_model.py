@@ -2,30 +2,11 @@
 seeded random sequence of operations, hostile keys and failing batches
 included."""
 
-import random
-import zlib
-
 import corvalinth as c
 import pytest
+from compositions import FOREIGN, ISOLATIONS, KEYS, SHARINGS, case_id, seeded
 
-ISOLATIONS = ["monotonic_atomic_view", "snapshot", "serializable", "strict_serializable"]
-SHARINGS = ["locked", "partitioned"]
 STEPS = 400
-
-KEYS = {
-    "int": [-(2**63), -2, -1, 0, 1, 2, 3, 17, 33, 2**63 - 1],
-    "uint": [0, 1, 2, 3, 16, 17, 2**32, 2**63, 2**64 - 1],
-    "str": ["", "a", "b", "ab", "ba", "é", "\U0001f600", "x" * 40, "a\x00"],
-    "bytes": [b"", b"a", b"b", b"\x00", b"\x7f", b"\x80", b"\xff" * 40, b"ab"],
-}
-
-# Objects that can be no key of the type: refused by type, or out of range.
-FOREIGN = {
-    "int": ["a", 1.0, True, None, 2**63, -(2**63) - 1],
-    "uint": [-1, 2**64, "a", b"a", False],
-    "str": [b"a", 1, None, 2.5],
-    "bytes": ["a", bytearray(b"a"), 1, memoryview(b"a")],
-}
 
 SCALARS = [0, 1, -1, -(2**63), 2**64 - 1, 1.5, -0.0, True, False, "", "value", "é" * 30, b"", b"\x00\xff"]
 
@@ -50,10 +31,6 @@ def same(got, expected):
     return type(got) is canonical(expected) and got == expected and str(got) == str(expected)
 
 
-def seeded(*parts):
-    return random.Random(zlib.crc32(repr(parts).encode()))
-
-
 MAP_CASES = [
     (cls, isolation, sharing, key_type, mode)
     for cls in (c.HashMap, c.SortedMap)
@@ -70,10 +47,6 @@ SET_CASES = [
     for sharing in SHARINGS
     for key_type in KEYS
 ]
-
-
-def case_id(case):
-    return "-".join(p.__name__ if isinstance(p, type) else p for p in case)
 
 
 def raises(call):

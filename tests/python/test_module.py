@@ -37,18 +37,18 @@ EXCEPTIONS = [
 ]
 
 CONTAINERS = ["SortedMap", "SortedSet", "HashMap", "HashSet"]
-# name: (can be instantiated from Python, immutable)
+# name: can be instantiated from Python (every type is immutable)
 TYPES = {
-    "SortedMap": (True, False),
-    "SortedSet": (True, False),
-    "HashMap": (True, False),
-    "HashSet": (True, False),
-    "Transaction": (False, True),
-    "Participant": (False, True),
-    "_Cursor": (False, False),
-    "KeysView": (False, False),
-    "ValuesView": (False, False),
-    "ItemsView": (False, False),
+    "SortedMap": True,
+    "SortedSet": True,
+    "HashMap": True,
+    "HashSet": True,
+    "Transaction": False,
+    "Participant": False,
+    "_Cursor": False,
+    "KeysView": False,
+    "ValuesView": False,
+    "ItemsView": False,
 }
 
 
@@ -90,16 +90,18 @@ def test_the_module_keeps_its_ten_types_and_seven_classes():
 
 @pytest.mark.parametrize("name", sorted(TYPES))
 def test_types(name):
-    instantiable, immutable = TYPES[name]
+    instantiable = TYPES[name]
     cls = module_types()[name]
     assert cls.__module__ == "corvalinth"
     assert cls.__bases__ == (object,)
     assert cls.__flags__ & HAVE_GC
     assert not cls.__flags__ & BASETYPE
-    assert bool(cls.__flags__ & IMMUTABLETYPE) == immutable
+    assert cls.__flags__ & IMMUTABLETYPE
     assert bool(cls.__flags__ & DISALLOW_INSTANTIATION) != instantiable
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        cls.extra = None
     if not instantiable:
         with pytest.raises(TypeError, match="cannot create"):
             cls()

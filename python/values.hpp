@@ -1,10 +1,8 @@
-// The binding's vocabulary: the key and value variants that stores hold, the
-// Python references held by values, the deferred-release registry through
-// which those references go back, the key hash and equality of the hash cores
-// and the per-key-type tables with the orderings of the sorted cores; then the
-// Python side: the module state, the object structures of the module's types,
-// the conversions between Python objects and variants, and the one mapping of
-// a status to an exception.
+// The values of the binding: the key and value variants that stores hold,
+// the Python references held by values with the deferred-release registry
+// through which those references go back, the key hash and equality of the
+// hash cores, and the per-key-type tables with the orderings of the sorted
+// cores.
 //
 // Keys and values:
 //   key_variant_t::value    variant<int64, uint64, utf8_t, bytes_t>                      (index = alternative)
@@ -14,29 +12,9 @@
 // Moves never fail. Move assignment follows the tagged-union rule (same
 // alternative: assigned in place; else the old one is destroyed first).
 //
-// object_t owns exactly one reference while `held` is not null. When its
-// `releases` is not null it is one of that registry's holders: holders_ counts
-// the object_t with a non-null `held` that point at the registry.
-//
-// releases_t counts the calls in flight on one container. A reference given
-// back while a call is in flight is recorded and released by the last call to
-// leave, after the store's locks are free, so that code run by the release
-// (a __del__) can call into the same container. The invariant
-//
-//   recorded_.capacity() >= holders_ + recorded_.size()
-//
-// means every holder already has a slot to be recorded in: a holder is
-// admitted (object_t::make, object_t::copy) only after that room is made, and
-// that admission is the one step that can fail. Giving back therefore never
-// allocates and never releases a reference while a call is in flight. Entries
-// [0, taken_) have been taken by a drain, [taken_, size) wait; a drain takes
-// one entry at a time, only while no call is in flight, and empties the list
-// once every entry is taken (freeing the array once no holder is left).
-//
-// guard_ is the innermost lock: it is taken under store locks, nothing else is
-// taken under it, and no Python code runs while it is held. Everything that
-// can release a reference (destroying or overwriting an object_t,
-// unlock_shared, ~releases_t) must run on a thread attached to the interpreter.
+// Everything here may run detached, under store locks (the stores copy,
+// move, hash and order keys and values there), except what can release a
+// reference: see releases_t.
 #pragma once
 
 #ifndef PY_SSIZE_T_CLEAN
@@ -127,8 +105,33 @@ struct bytes_t {
 class object_t;
 struct releases_inspector_t; // test-only view of a registry
 
-// The deferred-release registry of one container; see the invariant at the top
-// of this file. shared_lock<releases_t> counts one call in flight for its scope.
+// object_t owns exactly one reference while `held` is not null. When its
+// `releases` is not null it is one of that registry's holders: holders_ counts
+// the object_t with a non-null `held` that point at the registry.
+//
+// releases_t counts the calls in flight on one container. A reference given
+// back while a call is in flight is recorded and released by the last call to
+// leave, after the store's locks are free, so that code run by the release
+// (a __del__) can call into the same container. The invariant
+//
+//   recorded_.capacity() >= holders_ + recorded_.size()
+//
+// means every holder already has a slot to be recorded in: a holder is
+// admitted (object_t::make, object_t::copy) only after that room is made, and
+// that admission is the one step that can fail. Giving back therefore never
+// allocates and never releases a reference while a call is in flight. Entries
+// [0, taken_) have been taken by a drain, [taken_, size) wait; a drain takes
+// one entry at a time, only while no call is in flight, and empties the list
+// once every entry is taken (freeing the array once no holder is left).
+//
+// guard_ is the innermost lock: it is taken under store locks, nothing else is
+// taken under it, and no Python code runs while it is held. Everything that
+// can release a reference (destroying or overwriting an object_t,
+// unlock_shared, ~releases_t) must run on a thread attached to the interpreter;
+// how a call that detaches keeps to that is the rule in detach.hpp.
+//
+// The deferred-release registry of one container. shared_lock<releases_t>
+// counts one call in flight for its scope.
 class releases_t {
   public:
     releases_t() noexcept = default;
@@ -152,7 +155,7 @@ class releases_t {
 
     // Leaves without releasing, for a call that ends detached from the
     // interpreter: the caller that detached holds the registry around it and
-    // releases when it leaves, attached (store_ops.hpp).
+    // releases when it leaves, attached (detach.hpp).
     void leave_detached() noexcept {
         [[maybe_unused]] std::uint64_t const left = atomic_sub_fetch<std::uint64_t>(calls_in_flight_, 1);
         assert(left != 0 && "a call left detached and last: whoever detached held no registry around it");
@@ -426,205 +429,12 @@ struct key_less_t {
     }
 };
 
-
-// ---------------------------------------------------------------------------
-// The Python side. Everything below runs with the thread attached to the
-// interpreter; only the orderings above are called detached, under store locks.
-
-struct store_ops_t; // the operation table of one store composition
-
 // How a map stores values: copies of scalars only, or any other object by
 // reference as well. Sets are always scalars_k.
 enum class value_mode_t : std::uint8_t { scalars_k = 0, objects_k = 1 };
 
-// What a cursor, a view or a list of entries hands out for each entry.
-enum class cursor_yields_t : std::uint8_t { keys_k = 0, values_k = 1, items_k = 2 };
-
-// One entry of a batch or of a scan's result.
+// One entry of a map, a batch or a scan's result.
 using entry_t = mapping<key_variant_t, value_variant_t>;
 using entries_t = basic_vector<entry_t>;
-
-// The state of one module object, one per interpreter that imports the module.
-// It owns one reference to each object field; a field is null before start-up
-// made its object and after the module was cleared.
-struct module_state_t {
-    std::uint64_t next_ordinal; // the next container's ordinal; atomic helpers only
-    PyTypeObject* sorted_map_type;
-    PyTypeObject* sorted_set_type;
-    PyTypeObject* hash_map_type;
-    PyTypeObject* hash_set_type;
-    PyTypeObject* transaction_type;
-    PyTypeObject* view_type; // Participant
-    PyTypeObject* cursor_type;
-    PyTypeObject* keys_view_type;
-    PyTypeObject* values_view_type;
-    PyTypeObject* items_view_type;
-    PyObject* error; // CorvalinthError, the base of the others
-    PyObject* conflict_error;
-    PyObject* write_conflict_error;
-    PyObject* read_conflict_error;
-    PyObject* phantom_conflict_error;
-    PyObject* duplicate_key_error;
-    PyObject* state_error;
-};
-
-// The module definition, and the state reached from a module, a type or an
-// object. The last two return null with TypeError set for a type that no
-// module of this definition made.
-[[nodiscard]] PyModuleDef* corvalinth_module_def() noexcept;
-[[nodiscard]] module_state_t* state_of(PyObject* module) noexcept;
-[[nodiscard]] module_state_t* state_of_heap_type(PyTypeObject* type) noexcept;
-[[nodiscard]] module_state_t* state_of_type(PyObject* object) noexcept;
-
-// HashMap, HashSet, SortedMap and SortedSet. The object owns its store and its
-// registry; nothing but the registry's own state changes after construction.
-struct container_object_t {
-    PyObject ob_base;
-    key_ops_t const* ops;
-    store_ops_t const* store_ops;
-    void* store; // null only while a failed construction is torn down
-    releases_t releases;
-    std::uint64_t ordinal; // place in the module's canonical order of containers
-    value_mode_t mode;
-};
-
-// Whether the object's type is exactly one of this state's four container
-// types; a container of another module object (interpreter) is not.
-[[nodiscard]] bool is_container(module_state_t const* state, PyObject* object) noexcept;
-
-// _Cursor: a lazy walk in key order over a sorted container.
-struct cursor_object_t {
-    PyObject ob_base;
-    PyObject* owner; // the container walked; null once cleared by the collector
-    spin_shared_mutex_t lock; // serialises the steps; taken exclusively
-    void* walk;               // the store cursor, owned
-    Py_ssize_t remaining;     // entries still to hand out; -1: no limit, 0: done
-    cursor_yields_t yields;
-};
-
-// KeysView, ValuesView and ItemsView of a SortedMap.
-struct mapping_view_object_t {
-    PyObject ob_base;
-    PyObject* owner; // the map; null once cleared by the collector
-    cursor_yields_t yields;
-};
-
-// Whether a transaction can still be used; leaving its context finishes it.
-enum class group_lifetime_t : std::uint8_t { usable_k = 0, finished_k = 1 };
-
-// One container's part of a transaction: its store transaction, owned, and
-// what is needed to reach it. Moving hands the store transaction over; the
-// destructor gives it back through the table.
-struct participant_t {
-    store_ops_t const* table = nullptr;
-    void* transaction = nullptr;
-    key_ops_t const* ops = nullptr;
-    releases_t* releases = nullptr;
-    value_mode_t mode = value_mode_t::scalars_k;
-
-    participant_t() noexcept = default;
-    participant_t(participant_t&& other) noexcept
-        : table(other.table), transaction(std::exchange(other.transaction, nullptr)), ops(other.ops),
-          releases(other.releases), mode(other.mode) {}
-    participant_t& operator=(participant_t&&) = delete;
-    participant_t(participant_t const&) = delete;
-    participant_t& operator=(participant_t const&) = delete;
-    ~participant_t();
-};
-
-// Transaction: a group of containers whose writes are staged together.
-struct transaction_object_t {
-    PyObject ob_base;
-    PyObject* containers; // tuple, in the caller's order
-    PyObject* views;      // tuple of Participant, in the caller's order; null until built and once cleared
-    spin_shared_mutex_t lock;
-    basic_vector<participant_t> parts; // in ascending container ordinal
-    staging_t state;                   // changes only under lock
-    group_lifetime_t lifetime;         // changes only under lock
-};
-
-// Participant: one container's slice of a transaction.
-struct view_object_t {
-    PyObject ob_base;
-    PyObject* owner;     // the Transaction; null once cleared by the collector
-    std::uint64_t index; // position of its participant_t in the owner's parts
-};
-
-// The specs of the module's ten types, made into types at start-up.
-extern PyType_Spec sorted_map_spec;
-extern PyType_Spec sorted_set_spec;
-extern PyType_Spec hash_map_spec;
-extern PyType_Spec hash_set_spec;
-extern PyType_Spec transaction_spec;
-extern PyType_Spec view_spec;
-extern PyType_Spec cursor_spec;
-extern PyType_Spec keys_view_spec;
-extern PyType_Spec values_view_spec;
-extern PyType_Spec items_view_spec;
-
-// transaction(*stores) of the module and transaction() of each container type.
-PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t count);
-PyObject* container_transaction(PyObject* self, PyObject* unused);
-
-// Conversions. A function returning a pointer returns a new reference, or null
-// with an exception set; one returning bool returns false with an exception
-// set. A failed conversion leaves its result as it was.
-
-// The key= keyword of a constructor (null: not given).
-[[nodiscard]] key_ops_t const* key_ops_from_python(PyObject* specification);
-
-// The value= keyword of a map's constructor (null: not given).
-[[nodiscard]] bool value_mode_from_python(PyObject* specification, value_mode_t& mode);
-
-// A key of the key type `ops`. Raises TypeError for an object of another type,
-// OverflowError for an integer out of the type's range, the encoder's error
-// for text that has no UTF-8 form, and MemoryError when the copy fails.
-[[nodiscard]] bool key_from_python(PyObject* object, key_ops_t const& ops, key_variant_t& result);
-
-// How a key conversion for a lookup ended.
-enum class lookup_key_t : std::uint8_t {
-    converted_k = 0,        // `result` holds the key
-    cannot_be_member_k = 1, // no key of this type equals the object; no exception is set
-    failed_k = 2,           // the exception is set
-};
-
-// key_from_python for a caller to whom an object that cannot be a key means
-// "absent" (membership, pop with a default): the TypeError, OverflowError and
-// UnicodeEncodeError of a refused key are cleared; anything else, MemoryError
-// first of all, is left set.
-[[nodiscard]] lookup_key_t lookup_key_from_python(PyObject* object, key_ops_t const& ops, key_variant_t& result);
-
-// A value by the value mode. In objects_k mode an object that is not a scalar
-// is held by reference and given back through `releases`.
-[[nodiscard]] bool value_from_python(PyObject* object, value_mode_t mode, releases_t* releases,
-                                     value_variant_t& result);
-
-[[nodiscard]] PyObject* key_to_python(key_variant_t const& key);
-[[nodiscard]] PyObject* value_to_python(value_variant_t const& value); // a held object is returned itself
-[[nodiscard]] PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value);
-[[nodiscard]] PyObject* entries_to_python(entries_t const& collected, cursor_yields_t yields);
-
-// Replaces `result` with `length` bytes at `source`; MemoryError when it cannot.
-[[nodiscard]] bool own_bytes(char const* source, std::size_t length, std::string& result);
-
-// The arguments of scan(start=None, stop=None, *, limit=None) given by fast
-// call: `count` positional ones in `args`, then one per name in `keywords`.
-// `start` and `stop` are borrowed, null when not given; `limit` is SIZE_MAX
-// when unlimited. `called` names the method in messages.
-[[nodiscard]] bool window_from_python(char const* called, PyObject* const* args, Py_ssize_t count,
-                                      PyObject* keywords, PyObject*& start, PyObject*& stop,
-                                      std::size_t& limit);
-
-// The one path from a status to an exception: 0 for success_k, else -1 with
-// the status's exception set. `key` (may be null) is the object a not-found or
-// already-exists status is about; it becomes the exception's only argument.
-int raise_for(module_state_t const* state, status_t status, PyObject* key) noexcept;
-
-// raise_for with the state of `object`'s module, looked up only now: -1 with
-// the status's exception set, or the lookup's; 0 for success_k.
-int raise_for_object(PyObject* object, status_t status, PyObject* key) noexcept;
-
-// The object's type name after its last dot: "corvalinth.HashSet" gives "HashSet".
-[[nodiscard]] char const* class_name_of(PyObject* object) noexcept;
 
 } // namespace pellinquorah::corvalinth::py

@@ -1,12 +1,14 @@
-// Conversions between Python objects and the library's variants, the mapping
-// of a status to an exception, and the cursor and mapping view types.
+// Conversions between Python objects and the library's variants, the window
+// of a scan's arguments, and the mapping of a status to an exception.
 //
 // Every function here runs with the thread attached and touches only the
 // objects it is given. A conversion either completes or leaves its result as
 // it was, so a failure never reaches a store.
-#include "shared.hpp"
+#include "conversions.hpp"
 
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace pellinquorah::corvalinth::py {
 
@@ -16,7 +18,8 @@ namespace {
 
 // Text keywords are compared exactly, case included.
 [[nodiscard]] bool is_text(char const* utf8, Py_ssize_t size, std::string_view expected) noexcept {
-    return static_cast<std::size_t>(size) == expected.size() && std::memcmp(utf8, expected.data(), expected.size()) == 0;
+    return static_cast<std::size_t>(size) == expected.size() &&
+           std::memcmp(utf8, expected.data(), expected.size()) == 0;
 }
 
 // The message for an object that is not a key of this type; booleans and
@@ -411,43 +414,5 @@ char const* class_name_of(PyObject* object) noexcept {
     char const* const dot = std::strrchr(name, '.');
     return dot == nullptr ? name : dot + 1;
 }
-
-// The cursor and the three mapping views.
-
-namespace {
-
-int cursor_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<cursor_object_t*>(self)->owner);
-    return 0;
-}
-
-int mapping_view_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<mapping_view_object_t*>(self)->owner);
-    return 0;
-}
-
-PyType_Slot cursor_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(cursor_traverse)},
-    {0, nullptr},
-};
-
-PyType_Slot mapping_view_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(mapping_view_traverse)},
-    {0, nullptr},
-};
-
-constexpr unsigned walk_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC;
-
-} // namespace
-
-PyType_Spec cursor_spec = {"corvalinth._Cursor", sizeof(cursor_object_t), 0, walk_flags_k, cursor_slots};
-PyType_Spec keys_view_spec = {"corvalinth.KeysView", sizeof(mapping_view_object_t), 0, walk_flags_k,
-                              mapping_view_slots};
-PyType_Spec values_view_spec = {"corvalinth.ValuesView", sizeof(mapping_view_object_t), 0, walk_flags_k,
-                                mapping_view_slots};
-PyType_Spec items_view_spec = {"corvalinth.ItemsView", sizeof(mapping_view_object_t), 0, walk_flags_k,
-                               mapping_view_slots};
 
 } // namespace pellinquorah::corvalinth::py

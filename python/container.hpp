@@ -1,0 +1,34 @@
+// The object of the four container types (HashMap, HashSet, SortedMap,
+// SortedSet), implemented in container.cpp; their sorted-only methods are
+// in sorted.cpp.
+#pragma once
+
+#include "module_state.hpp"
+#include "store_ops.hpp"
+#include "values.hpp"
+
+#include <cstdint>
+
+namespace pellinquorah::corvalinth::py {
+
+// The object owns its store and its registry; nothing but the registry's own
+// state changes after construction.
+struct container_object_t {
+    PyObject ob_base;
+    key_ops_t const* ops;
+    store_ops_t const* store_ops;
+    void* store; // null only while a failed construction is torn down
+    releases_t releases;
+    std::uint64_t ordinal; // place in the module's canonical order of containers
+    value_mode_t mode;
+};
+
+[[nodiscard]] inline container_object_t* container_cast(PyObject* object) noexcept {
+    return reinterpret_cast<container_object_t*>(object);
+}
+
+// Whether the object's type is exactly one of this state's four container
+// types; a container of another module object (interpreter) is not.
+[[nodiscard]] bool is_container(module_state_t const* state, PyObject* object) noexcept;
+
+} // namespace pellinquorah::corvalinth::py

@@ -1,0 +1,78 @@
+"""What the container tests share: the compositions a constructor can ask
+for, sample keys of every key type, and small helpers to build and compare.
+
+Sample keys are listed in key order: the module orders integers by value,
+text by code point and bytes bytewise, as Python's own comparisons do, so
+``sorted()`` is the model of every ordered read."""
+
+import random
+import zlib
+
+import corvalinth as c
+
+ISOLATIONS = ["monotonic_atomic_view", "snapshot", "serializable", "strict_serializable"]
+SHARINGS = ["locked", "partitioned"]
+MODES = ["scalar", "object"]
+
+KEYS = {
+    "int": [-(2**63), -2, -1, 0, 1, 2, 3, 17, 33, 2**63 - 1],
+    "uint": [0, 1, 2, 3, 16, 17, 2**32, 2**63, 2**64 - 1],
+    "str": ["", "a", "a\x00", "ab", "b", "ba", "x" * 40, "é", "\U0001f600"],
+    "bytes": [b"", b"\x00", b"a", b"ab", b"b", b"\x7f", b"\x80", b"\xff" * 40],
+}
+
+# Objects that can be no key of the type: refused by type, or out of range.
+FOREIGN = {
+    "int": ["a", 1.0, True, None, 2**63, -(2**63) - 1],
+    "uint": [-1, 2**64, "a", b"a", False],
+    "str": [b"a", 1, None, 2.5],
+    "bytes": ["a", bytearray(b"a"), 1, memoryview(b"a")],
+}
+
+SORTED_MAP_CASES = [
+    (c.SortedMap, isolation, sharing, key_type, mode)
+    for isolation in ISOLATIONS
+    for sharing in SHARINGS
+    for key_type in KEYS
+    for mode in MODES
+]
+
+SORTED_SET_CASES = [
+    (c.SortedSet, isolation, sharing, key_type) for isolation in ISOLATIONS for sharing in SHARINGS for key_type in KEYS
+]
+
+# One case per sorted composition, integer keys: where the key type does not matter.
+SORTED_COMPOSITIONS = [
+    (cls, isolation, sharing) for cls in (c.SortedMap, c.SortedSet) for isolation in ISOLATIONS for sharing in SHARINGS
+]
+
+
+def case_id(case):
+    return "-".join(p.__name__ if isinstance(p, type) else str(p) for p in case)
+
+
+def seeded(*parts):
+    """A random generator of its own for each case, the same on every run."""
+    return random.Random(zlib.crc32(repr(parts).encode()))
+
+
+def make(cls, isolation="monotonic_atomic_view", sharing="locked", key_type="int", mode="scalar"):
+    """An empty container of the composition."""
+    if cls in (c.SortedMap, c.HashMap):
+        return cls(key=key_type, value=mode, isolation=isolation, sharing=sharing)
+    return cls(key=key_type, isolation=isolation, sharing=sharing)
+
+
+def value_for(key):
+    """A scalar value that tells which key it belongs to."""
+    return repr(key)
+
+
+def filled(cls, keys, **composition):
+    """A container holding `keys` (a map: each with value_for(key))."""
+    container = make(cls, **composition)
+    if cls in (c.SortedMap, c.HashMap):
+        container.update([(key, value_for(key)) for key in keys])
+    else:
+        container.update(keys)
+    return container
