@@ -72,7 +72,9 @@ constexpr char const doc_SortedSet[] =
     "SortedSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\n"
     "An ordered set whose writes can be grouped into transactions.\n\n"
     "Members are homogeneous and their type is fixed at construction. Floats and\n"
-    "booleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n"
+    "booleans are not valid members, for the same reason they are not valid keys.\n\n"
+    "The comparison operators test subsets, supersets and equality against another\n"
+    "SortedSet, a set or a frozenset, as they do between Python's sets.\n\nArgs:\n"
     "  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n"
     "  isolation (str): One of the four levels the isolation property names.\n"
     "  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
@@ -110,6 +112,11 @@ constexpr char const doc_add[] =
 constexpr char const doc_discard[] = "discard(member, /)\n\nRemove a member if present, and say nothing if not.\n";
 constexpr char const doc_remove[] =
     "remove(member, /)\n\nRemove a member.\n\nRaises:\n  KeyError: If the member is absent.\n";
+constexpr char const doc_isdisjoint[] =
+    "isdisjoint(other, /)\n\nWhether this set and an iterable share no member.\n\n"
+    "Against a SortedSet of the same key type, isolation and sharing the two stores\n"
+    "are compared directly, the smaller one walked; anything else is iterated, and\n"
+    "an element that can be no member of this set counts as absent.\n";
 constexpr char const doc_key_type[] = "The key layout this store was built around: 'int', 'uint', 'str' or 'bytes'.";
 constexpr char const doc_value_mode[] = "'scalar' when values must be scalars, 'object' when any object is stored.";
 constexpr char const doc_sharing[] =
@@ -319,17 +326,6 @@ PyObject* container_sharing(PyObject* object, void*) {
 
 // --- store calls -------------------------------------------------------------------------------
 // One per operation, each by the rule in detach.hpp.
-
-[[nodiscard]] std::size_t size_of(container_object_t* self) {
-    return detached_call(self->releases, [&] { return self->store_ops->size(self->store); });
-}
-
-[[nodiscard]] expected<bool> contains_in(container_object_t* self, key_variant_t const& key) {
-    store_ops_t const& table = *self->store_ops;
-    return attempt_then_wait(
-        self->releases, [&] { return table.try_contains(self->store, key); },
-        [&] { return table.contains(self->store, key); });
-}
 
 [[nodiscard]] expected<value_variant_t> find_in(container_object_t* self, key_variant_t const& key) {
     store_ops_t const& table = *self->store_ops;
@@ -723,6 +719,7 @@ PyMethodDef sorted_set_methods[] = {
     {"remove", Set_remove, METH_O, doc_remove},
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"update", Set_update, METH_O, doc_set_update},
+    {"isdisjoint", Set_isdisjoint, METH_O, doc_isdisjoint},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -799,6 +796,7 @@ PyType_Slot sorted_set_slots[] = {
     {Py_tp_clear, slot(container_gc_clear)},
     {Py_mp_length, slot(container_length)},
     {Py_sq_contains, slot(container_contains)},
+    {Py_tp_richcompare, slot(Set_richcompare)},
     {Py_tp_methods, sorted_set_methods},
     {Py_tp_getset, set_getset},
     {Py_tp_doc, const_cast<char*>(doc_SortedSet)},
@@ -808,6 +806,17 @@ PyType_Slot sorted_set_slots[] = {
 constexpr unsigned container_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC;
 
 } // namespace
+
+std::size_t size_of(container_object_t* self) {
+    return detached_call(self->releases, [&] { return self->store_ops->size(self->store); });
+}
+
+expected<bool> contains_in(container_object_t* self, key_variant_t const& key) {
+    store_ops_t const& table = *self->store_ops;
+    return attempt_then_wait(
+        self->releases, [&] { return table.try_contains(self->store, key); },
+        [&] { return table.contains(self->store, key); });
+}
 
 bool is_container(module_state_t const* state, PyObject* object) noexcept {
     PyTypeObject* const type = Py_TYPE(object);

@@ -27,6 +27,11 @@ struct container_object_t {
     return reinterpret_cast<container_object_t*>(object);
 }
 
+// Store calls by detach.hpp's rule: the size, and a membership test, which
+// tries attached and detaches only to wait.
+[[nodiscard]] std::size_t size_of(container_object_t* self);
+[[nodiscard]] expected<bool> contains_in(container_object_t* self, key_variant_t const& key);
+
 // Whether the object's type is exactly one of this state's four container
 // types; a container of another module object (interpreter) is not.
 [[nodiscard]] bool is_container(module_state_t const* state, PyObject* object) noexcept;

@@ -1,7 +1,14 @@
 // The sorted-only side of the binding: what only the sorted containers and
-// their participants do, and the cursor and view types. Not built yet: the
-// slice deletions raise NotImplementedError, and nothing makes a cursor or a
-// view; their types already keep and give back what they own.
+// their participants do, and the cursor and view types. Built: the set
+// comparisons. Not built yet: the slice deletions raise NotImplementedError,
+// and nothing makes a cursor or a view; their types already keep and give
+// back what they own.
+//
+// Set comparisons. Two SortedSets of one layout (type, key type and table)
+// are compared by their stores in one call, detached (a set holds no Python
+// object, and the walk grows with the data: detach.hpp's run_whole). Any
+// other operand goes the generic way, attached, since it runs Python code:
+// iteration, and membership tests of the other side.
 //
 // The cursor and view objects hold a strong reference to their owner, which
 // the collector may clear (tp_clear) before it frees them. A cursor's walk
@@ -11,6 +18,7 @@
 
 #include "container.hpp"
 #include "conversions.hpp"
+#include "detach.hpp"
 
 #include <utility>
 
@@ -53,7 +61,137 @@ PyType_Slot mapping_view_slots[] = {
 constexpr unsigned walk_flags_k =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC;
 
+// --- set comparisons -------------------------------------------------------------------
+
+// Containers of one type, key type and table: their stores share a composition.
+[[nodiscard]] bool same_layout_set(PyObject* a, PyObject* b) noexcept {
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    container_object_t const* const first = container_cast(a);
+    container_object_t const* const second = container_cast(b);
+    return first->ops == second->ops && first->store_ops == second->store_ops;
+}
+
+using store_test_t = expected<bool> (*)(void* first, void* second) noexcept;
+
+// A table's test of two stores of one layout, detached for the walk.
+[[nodiscard]] expected<bool> store_test(store_test_t store_ops_t::* test, container_object_t* first,
+                                        container_object_t* second) {
+    store_test_t const run = first->store_ops->*test;
+    return run_whole(already_held, first->mode, [&] { return run(first->store, second->store); });
+}
+
+// 0 with `answer` set (every member of `a` is in `b`), or -1 with the
+// exception set. The generic way counts a TypeError from a membership test
+// as absence.
+[[nodiscard]] int set_is_subset(PyObject* a, PyObject* b, bool& answer) {
+    if (same_layout_set(a, b)) {
+        expected<bool> const subset = store_test(&store_ops_t::is_subset, container_cast(a), container_cast(b));
+        if (!subset) return raise_for_object(a, subset.status(), nullptr);
+        answer = *subset;
+        return 0;
+    }
+    PyObject* const members = PyObject_GetIter(a);
+    if (members == nullptr) return -1;
+    int result = 0;
+    answer = true;
+    for (;;) {
+        PyObject* member = nullptr;
+        int const next = PyIter_NextItem(members, &member);
+        if (next <= 0) {
+            result = next;
+            break;
+        }
+        int contained = PySequence_Contains(b, member);
+        Py_DECREF(member);
+        if (contained < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                result = -1;
+                break;
+            }
+            PyErr_Clear();
+            contained = 0;
+        }
+        if (contained == 0) {
+            answer = false;
+            break;
+        }
+    }
+    Py_DECREF(members);
+    return result;
+}
+
 } // namespace
+
+// The sizes first; a subset test of a proper subset or superset comes before
+// the size test, and equality tests for a subset only between equal sizes.
+PyObject* Set_richcompare(PyObject* self, PyObject* other, int op) {
+    if (!PyAnySet_Check(other) && Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    Py_ssize_t const own = static_cast<Py_ssize_t>(size_of(container_cast(self)));
+    Py_ssize_t const theirs = PyObject_Size(other);
+    if (theirs < 0) return nullptr;
+    bool holds = own == theirs;
+    switch (op) {
+    case Py_EQ:
+    case Py_NE:
+        if (holds && set_is_subset(self, other, holds) < 0) return nullptr;
+        return PyBool_FromLong(holds == (op == Py_EQ));
+    case Py_LT:
+    case Py_LE:
+        if (set_is_subset(self, other, holds) < 0) return nullptr;
+        return PyBool_FromLong(holds && (op == Py_LE || own < theirs));
+    case Py_GT:
+    case Py_GE:
+        if (set_is_subset(other, self, holds) < 0) return nullptr;
+        return PyBool_FromLong(holds && (op == Py_GE || theirs < own));
+    default: Py_RETURN_NOTIMPLEMENTED;
+    }
+}
+
+// The generic way skips an element that can be no member of this set.
+PyObject* Set_isdisjoint(PyObject* object, PyObject* other) {
+    container_object_t* const self = container_cast(object);
+    if (same_layout_set(object, other)) {
+        expected<bool> const disjoint = store_test(&store_ops_t::is_disjoint, self, container_cast(other));
+        if (!disjoint) {
+            raise_for_object(object, disjoint.status(), nullptr);
+            return nullptr;
+        }
+        return PyBool_FromLong(*disjoint);
+    }
+    PyObject* const elements = PyObject_GetIter(other);
+    if (elements == nullptr) return nullptr;
+    bool failed = false;
+    bool disjoint = true;
+    for (;;) {
+        PyObject* element = nullptr;
+        int const next = PyIter_NextItem(elements, &element);
+        if (next <= 0) {
+            failed = next < 0;
+            break;
+        }
+        key_variant_t key;
+        lookup_key_t const looked = lookup_key_from_python(element, *self->ops, key);
+        Py_DECREF(element);
+        if (looked == lookup_key_t::cannot_be_member_k) continue;
+        if (looked == lookup_key_t::failed_k) {
+            failed = true;
+            break;
+        }
+        expected<bool> const there = contains_in(self, key);
+        if (!there) {
+            raise_for_object(object, there.status(), nullptr);
+            failed = true;
+            break;
+        }
+        if (*there) {
+            disjoint = false;
+            break;
+        }
+    }
+    Py_DECREF(elements);
+    if (failed) return nullptr;
+    return PyBool_FromLong(disjoint);
+}
 
 // --- slice deletion --------------------------------------------------------------------
 

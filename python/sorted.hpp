@@ -29,6 +29,12 @@ struct mapping_view_object_t {
     cursor_yields_t yields;
 };
 
+// SortedSet's rich comparison (subset, superset and equality tests against a
+// SortedSet, a set or a frozenset; NotImplemented for anything else) and
+// isdisjoint(other) (METH_O).
+PyObject* Set_richcompare(PyObject* self, PyObject* other, int op);
+PyObject* Set_isdisjoint(PyObject* self, PyObject* other);
+
 // del map[start:stop] and del participant[start:stop], once the caller has
 // checked that the container is sorted and nothing is assigned: 0, or -1
 // with the exception set.

@@ -142,6 +142,8 @@ class store_bridge {
             ops.transaction_visit_values = &transaction_visit_values;
         } else {
             ops.upsert_members = &upsert_batch;
+            ops.is_subset = &is_subset;
+            ops.is_disjoint = &is_disjoint;
         }
 
         ops.transaction_make = &transaction_make;
@@ -338,6 +340,23 @@ class store_bridge {
                                                std::size_t count) noexcept {
         deferral_t const deferral(releases);
         return store_of(store).upsert(std::make_move_iterator(first), std::make_move_iterator(first + count));
+    }
+
+    // --- set comparisons ------------------------------------------------------------------------
+
+    // Two stores of this composition, compared by the library's tests (the
+    // crossed walk, shared.hpp): no registry, since a set holds no Python
+    // object, and no store lock held while another is waited for.
+    [[nodiscard]] static expected<bool> is_subset(void* first, void* second) noexcept
+        requires(!associative_k)
+    {
+        return corvalinth::is_subset(store_of(first), store_of(second));
+    }
+
+    [[nodiscard]] static expected<bool> is_disjoint(void* first, void* second) noexcept
+        requires(!associative_k)
+    {
+        return corvalinth::is_disjoint(store_of(first), store_of(second));
     }
 
     // --- the collector --------------------------------------------------------------------------

@@ -26,10 +26,10 @@
 //   hash tables     pop_smallest, cursor_make, cursor_destroy, cursor_next,
 //                   store_scan, erase_range, transaction_scan, transaction_erase_range
 //   partitioned     transaction_validate, transaction_publish, transaction_try_stage
-// The ordered, comparison and algebra operations (pop_smallest, set_algebra,
-// the cursor operations, is_subset, is_disjoint, the scans, the window erases)
-// are not built yet: null in every table. The sorted tables will take theirs
-// from ordered_bridge (store_bridge_ordered.hpp).
+// The ordered and algebra operations (pop_smallest, set_algebra, the cursor
+// operations, the scans, the window erases) are not built yet: null in every
+// table. The sorted tables will take theirs from ordered_bridge
+// (store_bridge_ordered.hpp).
 //
 // Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
 // try_insert_if_missing and the transaction's try_contains, try_find,
@@ -70,9 +70,10 @@
 //              transaction_upsert, transaction_erase, the six lifecycle
 //              operations, and the try forms of find, upsert, erase,
 //              insert_if_missing, transaction_find and transaction_erase
-//   hold none: make, size, contains, visit_values, transaction_visit_values,
-//              transaction_make, transaction_open_step (it drops no
-//              reference), transaction_contains, transaction_watch,
+//   hold none: make, size, contains, is_subset, is_disjoint, visit_values,
+//              transaction_visit_values, transaction_make,
+//              transaction_open_step (it drops no reference),
+//              transaction_contains, transaction_watch,
 //              try_contains and the transaction's try_contains and try_watch;
 //              none drops a reference; and transaction_group_step, whose
 //              caller commit_group holds every participant's registry around

@@ -95,16 +95,16 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_try_stage", {t->transaction_try_stage != nullptr, locked}},
             {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
             {"transaction_open_step", {t->transaction_open_step != nullptr, everywhere}},
-            // The ordered, comparison and algebra operations are not built yet;
-            // once they are, each row takes its rule (hash tables lack the
-            // ordered ones, map tables the set comparisons and the algebra).
+            {"is_subset", {t->is_subset != nullptr, sets}},
+            {"is_disjoint", {t->is_disjoint != nullptr, sets}},
+            // The ordered and algebra operations are not built yet; once they
+            // are, each row takes its rule (hash tables lack the ordered ones,
+            // map tables the algebra).
             {"pop_smallest", {t->pop_smallest != nullptr, false}},
             {"set_algebra", {t->set_algebra != nullptr, false}},
             {"cursor_make", {t->cursor_make != nullptr, false}},
             {"cursor_destroy", {t->cursor_destroy != nullptr, false}},
             {"cursor_next", {t->cursor_next != nullptr, false}},
-            {"is_subset", {t->is_subset != nullptr, false}},
-            {"is_disjoint", {t->is_disjoint != nullptr, false}},
             {"store_scan", {t->store_scan != nullptr, false}},
             {"erase_range", {t->erase_range != nullptr, false}},
             {"transaction_scan", {t->transaction_scan != nullptr, false}},
@@ -447,6 +447,41 @@ TEST_P(StoreOps, TheTryFormsGiveUpHavingDoneNothingWhileTheLockIsTaken) {
         ASSERT_TRUE(kept);
         EXPECT_EQ(said(*kept), "new");
     }
+}
+
+// ---- set comparisons ---------------------------------------------------------------------
+
+// The set comparisons through the table, over text members whose copies can fail.
+class SetComparisonOps : public StoreOps {};
+
+INSTANTIATE_TEST_SUITE_P(Compositions, SetComparisonOps, testing::ValuesIn(set_compositions()), param_name);
+
+TEST_P(SetComparisonOps, TheTableComparesTwoStoresAndGivesBackAFailedWalk) {
+    void* larger = made();
+    void* apart = made();
+    for (int n = 0; n != 600; ++n) ASSERT_EQ(put(n), success_k);
+    for (int n = 0; n != 700; ++n) ASSERT_EQ(put(n, "v", larger), success_k);
+    for (int n = 700; n != 800; ++n) ASSERT_EQ(put(n, "v", apart), success_k);
+    auto answer = [](expected<bool> const& result) { return result ? std::optional<bool>(*result) : std::nullopt; };
+    EXPECT_EQ(answer(ops().is_subset(store_, larger)), true);
+    EXPECT_EQ(answer(ops().is_subset(larger, store_)), false);
+    EXPECT_EQ(answer(ops().is_subset(store_, store_)), true);
+    EXPECT_EQ(answer(ops().is_disjoint(store_, larger)), false);
+    EXPECT_EQ(answer(ops().is_disjoint(apart, larger)), true);
+    EXPECT_EQ(answer(ops().is_disjoint(apart, apart)), false);
+    status_t subset_failed, disjoint_failed;
+    {
+        failing_new::scope const failing(0);
+        subset_failed = ops().is_subset(store_, larger).status();
+        disjoint_failed = ops().is_disjoint(apart, larger).status();
+    }
+    EXPECT_EQ(subset_failed, out_of_memory_k);
+    EXPECT_EQ(disjoint_failed, out_of_memory_k);
+    EXPECT_EQ(ops().size(store_), 600u);
+    EXPECT_EQ(ops().size(larger), 700u);
+    EXPECT_FALSE(releases_.armed());
+    ops().destroy(releases_, apart);
+    ops().destroy(releases_, larger);
 }
 
 // ---- maps --------------------------------------------------------------------------------
