@@ -117,6 +117,29 @@ constexpr char const doc_isdisjoint[] =
     "Against a SortedSet of the same key type, isolation and sharing the two stores\n"
     "are compared directly, the smaller one walked; anything else is iterated, and\n"
     "an element that can be no member of this set counts as absent.\n";
+constexpr char const doc_union[] =
+    "union(other, /)\n\nA new SortedSet of the members of this set and of other.\n\n"
+    "The result has this set's key type, isolation and sharing. Against a SortedSet\n"
+    "of the same key type, isolation and sharing the two stores are combined\n"
+    "directly; any other operand with __contains__ is iterated and asked about\n"
+    "this set's members, and an element that can be no member of this set counts\n"
+    "as absent from it.\n\nRaises:\n"
+    "  TypeError: If other has no __contains__, or an element of other that would\n"
+    "    be added is not of this set's key type.\n";
+constexpr char const doc_intersection[] =
+    "intersection(other, /)\n\nA new SortedSet of the members of this set that other holds.\n\n"
+    "The result has this set's key type, isolation and sharing; other is combined as\n"
+    "union() says.\n\nRaises:\n  TypeError: If other has no __contains__.\n";
+constexpr char const doc_difference[] =
+    "difference(other, /)\n\nA new SortedSet of the members of this set that other lacks.\n\n"
+    "The result has this set's key type, isolation and sharing; other is combined as\n"
+    "union() says.\n\nRaises:\n  TypeError: If other has no __contains__.\n";
+constexpr char const doc_symmetric_difference[] =
+    "symmetric_difference(other, /)\n\nA new SortedSet of the members of exactly one of this set and other.\n\n"
+    "The result has this set's key type, isolation and sharing; other is combined as\n"
+    "union() says.\n\nRaises:\n"
+    "  TypeError: If other has no __contains__, or an element of other that would\n"
+    "    be added is not of this set's key type.\n";
 constexpr char const doc_key_type[] = "The key layout this store was built around: 'int', 'uint', 'str' or 'bytes'.";
 constexpr char const doc_value_mode[] = "'scalar' when values must be scalars, 'object' when any object is stored.";
 constexpr char const doc_sharing[] =
@@ -720,6 +743,10 @@ PyMethodDef sorted_set_methods[] = {
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"update", Set_update, METH_O, doc_set_update},
     {"isdisjoint", Set_isdisjoint, METH_O, doc_isdisjoint},
+    {"union", Set_union, METH_O, doc_union},
+    {"intersection", Set_intersection, METH_O, doc_intersection},
+    {"difference", Set_difference, METH_O, doc_difference},
+    {"symmetric_difference", Set_symmetric_difference, METH_O, doc_symmetric_difference},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -822,6 +849,21 @@ bool is_container(module_state_t const* state, PyObject* object) noexcept {
     PyTypeObject* const type = Py_TYPE(object);
     return type == state->sorted_map_type || type == state->sorted_set_type || type == state->hash_map_type ||
            type == state->hash_set_type;
+}
+
+PyObject* container_empty_like(PyObject* object) {
+    container_object_t const* const self = container_cast(object);
+    PyTypeObject* const type = Py_TYPE(object);
+    module_state_t* const state = state_of_heap_type(type);
+    if (state == nullptr) return nullptr;
+    return container_of(state, type, self->ops, self->store_ops, self->mode);
+}
+
+int Set_add_member(PyObject* set, PyObject* member) {
+    PyObject* const added = Set_add(set, member);
+    if (added == nullptr) return -1;
+    Py_DECREF(added);
+    return 0;
 }
 
 PyType_Spec sorted_map_spec = {"corvalinth.SortedMap", sizeof(container_object_t), 0, container_flags_k,

@@ -36,4 +36,11 @@ struct container_object_t {
 // types; a container of another module object (interpreter) is not.
 [[nodiscard]] bool is_container(module_state_t const* state, PyObject* object) noexcept;
 
+// What the set algebra (sorted.cpp) builds its result with: a new empty
+// container of the object's type, key type, table and value mode, with an
+// ordinal of its own (null with the exception set); and a set's add (0, or
+// -1 with the exception set).
+[[nodiscard]] PyObject* container_empty_like(PyObject* object);
+[[nodiscard]] int Set_add_member(PyObject* set, PyObject* member);
+
 } // namespace pellinquorah::corvalinth::py

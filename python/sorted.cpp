@@ -1,6 +1,6 @@
 // The sorted-only side of the binding: what only the sorted containers and
 // their participants do, and the cursor and view types. Built: the set
-// comparisons. Not built yet: the slice deletions raise NotImplementedError,
+// comparisons and the set algebra. Not built yet: the slice deletions raise NotImplementedError,
 // and nothing makes a cursor or a view; their types already keep and give
 // back what they own.
 //
@@ -9,6 +9,16 @@
 // object, and the walk grows with the data: detach.hpp's run_whole). Any
 // other operand goes the generic way, attached, since it runs Python code:
 // iteration, and membership tests of the other side.
+//
+// Set algebra. The result is a new SortedSet of the receiver's layout, made
+// attached before any work. With a SortedSet of the same layout the stores
+// combine in one call, detached (run_whole); with anything else that has
+// __contains__, the generic way, attached: the receiver iterated and each
+// member asked of the other, then (union, symmetric difference) the other
+// iterated and each element asked of the receiver; a TypeError from a
+// membership test is absence, and each kept member is one add. An operand
+// with no __contains__ is a TypeError, not NotImplemented: these are plain
+// methods, with no reflected operation to fall back on.
 //
 // The cursor and view objects hold a strong reference to their owner, which
 // the collector may clear (tp_clear) before it frees them. A cursor's walk
@@ -191,6 +201,106 @@ PyObject* Set_isdisjoint(PyObject* object, PyObject* other) {
     Py_DECREF(elements);
     if (failed) return nullptr;
     return PyBool_FromLong(disjoint);
+}
+
+// --- set algebra -----------------------------------------------------------------------
+
+namespace {
+
+[[nodiscard]] constexpr char const* algebra_name(algebra_t algebra) noexcept {
+    switch (algebra) {
+    case algebra_t::union_k: return "union";
+    case algebra_t::intersection_k: return "intersection";
+    case algebra_t::difference_k: return "difference";
+    case algebra_t::symmetric_difference_k: return "symmetric_difference";
+    }
+    return "?";
+}
+
+// Whether `container` holds `element`: 1 or 0, or -1 with the exception set.
+// A TypeError (an element that cannot be a member) is absence.
+[[nodiscard]] int held_by(PyObject* container, PyObject* element) {
+    int const held = PySequence_Contains(container, element);
+    if (held >= 0 || !PyErr_ExceptionMatches(PyExc_TypeError)) return held;
+    PyErr_Clear();
+    return 0;
+}
+
+// Iterates `walked`, asks `probed` about each element and adds to `result`
+// those `keeps(held)` keeps: 0, or -1 with the exception set.
+template <typename keeps_at>
+[[nodiscard]] int add_kept(PyObject* walked, PyObject* probed, PyObject* result, keeps_at const& keeps) {
+    PyObject* const elements = PyObject_GetIter(walked);
+    if (elements == nullptr) return -1;
+    int outcome = 0;
+    while (outcome == 0) {
+        PyObject* element = nullptr;
+        int const next = PyIter_NextItem(elements, &element);
+        if (next <= 0) {
+            outcome = next;
+            break;
+        }
+        int const held = held_by(probed, element);
+        outcome = held < 0 ? -1 : keeps(held != 0) ? Set_add_member(result, element) : 0;
+        Py_DECREF(element);
+    }
+    Py_DECREF(elements);
+    return outcome;
+}
+
+// The generic way into `result`: 0, or -1 with the exception set.
+[[nodiscard]] int combine_generically(PyObject* self, PyObject* other, PyObject* result, algebra_t algebra) {
+    auto const kept_own = [algebra](bool in_other) {
+        switch (algebra) {
+        case algebra_t::union_k: return true;
+        case algebra_t::intersection_k: return in_other;
+        case algebra_t::difference_k:
+        case algebra_t::symmetric_difference_k: break;
+        }
+        return !in_other;
+    };
+    if (add_kept(self, other, result, kept_own) < 0) return -1;
+    if (algebra != algebra_t::union_k && algebra != algebra_t::symmetric_difference_k) return 0;
+    return add_kept(other, self, result, [algebra](bool in_self) { return algebra == algebra_t::union_k || !in_self; });
+}
+
+PyObject* set_algebra(PyObject* object, PyObject* other, algebra_t algebra) {
+    int const set_like = PyObject_HasAttrStringWithError(other, "__contains__");
+    if (set_like < 0) return nullptr;
+    if (set_like == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() needs a set or another object with __contains__, not '%.200s'",
+                     algebra_name(algebra), Py_TYPE(other)->tp_name);
+        return nullptr;
+    }
+    PyObject* const result = container_empty_like(object);
+    if (result == nullptr) return nullptr;
+    if (!same_layout_set(object, other)) {
+        if (combine_generically(object, other, result, algebra) == 0) return result;
+        Py_DECREF(result);
+        return nullptr;
+    }
+    container_object_t* const self = container_cast(object);
+    void* const second = container_cast(other)->store;
+    void* const combined = container_cast(result)->store;
+    store_ops_t const& table = *self->store_ops;
+    status_t const status = run_whole(self->releases, self->mode, [&] {
+        return table.set_algebra(self->releases, self->store, second, combined, algebra);
+    });
+    if (succeeded(status)) return result;
+    Py_DECREF(result);
+    raise_for_object(object, status, nullptr);
+    return nullptr;
+}
+
+} // namespace
+
+PyObject* Set_union(PyObject* self, PyObject* other) { return set_algebra(self, other, algebra_t::union_k); }
+PyObject* Set_intersection(PyObject* self, PyObject* other) {
+    return set_algebra(self, other, algebra_t::intersection_k);
+}
+PyObject* Set_difference(PyObject* self, PyObject* other) { return set_algebra(self, other, algebra_t::difference_k); }
+PyObject* Set_symmetric_difference(PyObject* self, PyObject* other) {
+    return set_algebra(self, other, algebra_t::symmetric_difference_k);
 }
 
 // --- slice deletion --------------------------------------------------------------------

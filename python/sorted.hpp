@@ -35,6 +35,14 @@ struct mapping_view_object_t {
 PyObject* Set_richcompare(PyObject* self, PyObject* other, int op);
 PyObject* Set_isdisjoint(PyObject* self, PyObject* other);
 
+// SortedSet's union, intersection, difference and symmetric_difference
+// (METH_O): a new SortedSet of the receiver's layout, or TypeError for an
+// operand with no __contains__.
+PyObject* Set_union(PyObject* self, PyObject* other);
+PyObject* Set_intersection(PyObject* self, PyObject* other);
+PyObject* Set_difference(PyObject* self, PyObject* other);
+PyObject* Set_symmetric_difference(PyObject* self, PyObject* other);
+
 // del map[start:stop] and del participant[start:stop], once the caller has
 // checked that the container is sorted and nothing is assigned: 0, or -1
 // with the exception set.

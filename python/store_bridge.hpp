@@ -144,6 +144,7 @@ class store_bridge {
             ops.upsert_members = &upsert_batch;
             ops.is_subset = &is_subset;
             ops.is_disjoint = &is_disjoint;
+            ops.set_algebra = &set_algebra;
         }
 
         ops.transaction_make = &transaction_make;
@@ -357,6 +358,21 @@ class store_bridge {
         requires(!associative_k)
     {
         return corvalinth::is_disjoint(store_of(first), store_of(second));
+    }
+
+    // --- set algebra ----------------------------------------------------------------------------
+
+    // `first` and `second` combined into `result`, a fresh store of this
+    // composition private to the caller (shared.hpp's set_algebra): the
+    // failed pass's status, else the failed insert's; invalid_argument_k for
+    // a selector outside the four. Counted in flight on the first operand's
+    // registry, though a set drops no Python object.
+    [[nodiscard]] static status_t set_algebra(releases_t& releases, void* first, void* second, void* result,
+                                              algebra_t algebra) noexcept
+        requires(!associative_k)
+    {
+        deferral_t const deferral(releases);
+        return corvalinth::set_algebra(store_of(first), store_of(second), store_of(result), algebra);
     }
 
     // --- the collector --------------------------------------------------------------------------

@@ -26,10 +26,11 @@
 //   hash tables     pop_smallest, cursor_make, cursor_destroy, cursor_next,
 //                   store_scan, erase_range, transaction_scan, transaction_erase_range
 //   partitioned     transaction_validate, transaction_publish, transaction_try_stage
-// The ordered and algebra operations (pop_smallest, set_algebra, the cursor
-// operations, the scans, the window erases) are not built yet: null in every
-// table. The sorted tables will take theirs from ordered_bridge
-// (store_bridge_ordered.hpp).
+// The ordered operations (pop_smallest, the cursor operations, the scans,
+// the window erases) are not built yet: null in every table. The sorted
+// tables will take theirs from ordered_bridge (store_bridge_ordered.hpp).
+// set_algebra fills every set table, hash ones included, though no Python
+// method reaches a hash set's.
 //
 // Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
 // try_insert_if_missing and the transaction's try_contains, try_find,
@@ -69,7 +70,8 @@
 //              erase, insert_if_missing, transaction_destroy, transaction_find,
 //              transaction_upsert, transaction_erase, the six lifecycle
 //              operations, and the try forms of find, upsert, erase,
-//              insert_if_missing, transaction_find and transaction_erase
+//              insert_if_missing, transaction_find and transaction_erase;
+//              set_algebra, the first operand's (a set drops nothing)
 //   hold none: make, size, contains, is_subset, is_disjoint, visit_values,
 //              transaction_visit_values, transaction_make,
 //              transaction_open_step (it drops no reference),

@@ -1,7 +1,8 @@
 // The store library's shared vocabulary: result codes and value-or-status
 // results, the enumerations the layers exchange, the reader/writer spin lock,
 // thin atomic helpers and the non-throwing allocator; and, at the end, the
-// crossed walk of two set stores with the subset and disjointness tests.
+// crossed walk of two set stores with the subset and disjointness tests, and
+// the set algebra built on it.
 //
 // Errors are values: no function here throws, and a failed result carries
 // exactly one non-success status_t.
@@ -1006,6 +1007,85 @@ template <typename store_at>
     std::size_t const second_size = second.size();
     if (second_size < first_size) return is_disjoint_walking_(second, first);
     return is_disjoint_walking_(first, second);
+}
+
+// ---------------------------------------------------------------------------
+// Set algebra of two set stores of one composition into a third: union,
+// intersection, difference and symmetric difference, each one or two passes
+// of the crossed walk. A pass walks one operand against the other and hands
+// the members its rule keeps to a callback; the second pass of a union or a
+// symmetric difference walks the second operand against the first, and runs
+// only when the first succeeded.
+//
+//   algebra_t                 first pass: first vs second   second pass: second vs first
+//   union_k                   every member (still probed)   on_one_side_k
+//   intersection_k            on_both_sides_k               -
+//   difference_k              on_one_side_k                 -
+//   symmetric_difference_k    on_one_side_k                 on_one_side_k
+//
+// Locks are the crossed walk's: none of either operand is held while the
+// callback runs, so it may write a third store. The passes share no view:
+// a member written between or during them may be handed twice, or not at
+// all, and a callback must take a member twice. Keys come in each pass's
+// walk order (ascending for sorted cores).
+//
+// set_algebra copies each kept member into the result with one upsert, the
+// result's own lock taken per member; the result is the caller's alone for
+// the call, so that lock is never contended. The first failed insert (a copy
+// or the upsert) stops the inserts but not the passes, which walk and probe
+// to their end. Status: the failed pass's, else the failed insert's;
+// invalid_argument_k for a selector outside the four, with nothing walked.
+
+// The passes of `algebra_ak` over the two operands; `callback(member)` gets
+// each kept member (a copy valid for the call), its result ignored.
+template <algebra_t algebra_ak, typename store_at, typename callback_at>
+[[nodiscard]] status_t walk_algebra(store_at& first, store_at& second, callback_at&& callback) {
+    auto const sweep = [&](store_at& side, store_at& other, auto keeps) {
+        return compare_crossed_(side, other, [&](auto const& member, membership_t membership) {
+            if (keeps(membership)) callback(member);
+            return comparison_t::carry_on_k;
+        });
+    };
+    // The first pass's rule; the second pass keeps what the first operand lacks.
+    auto const kept_first = [](membership_t membership) {
+        if constexpr (algebra_ak == algebra_t::union_k) return true;
+        if constexpr (algebra_ak == algebra_t::intersection_k) return membership == membership_t::on_both_sides_k;
+        return membership == membership_t::on_one_side_k;
+    };
+    auto const on_one_side = [](membership_t membership) { return membership == membership_t::on_one_side_k; };
+
+    status_t const swept = sweep(first, second, kept_first);
+    if constexpr (algebra_ak == algebra_t::intersection_k || algebra_ak == algebra_t::difference_k) {
+        return swept;
+    } else {
+        if (!succeeded(swept)) return swept;
+        return sweep(second, first, on_one_side);
+    }
+}
+
+// The operation `algebra` of `first` and `second` into `result`, an empty
+// store of their kind that nothing else reaches during the call (any type
+// whose upsert takes a member by move and answers a status_t).
+template <typename store_at, typename result_at>
+[[nodiscard]] status_t set_algebra(store_at& first, store_at& second, result_at& result, algebra_t algebra) {
+    using member_t = typename store_at::record_t;
+    status_t absorbed = status_t::success_k;
+    auto const keep = [&](member_t const& member) {
+        if (!succeeded(absorbed)) return;
+        expected<member_t> copied = copy_safely(member);
+        absorbed = copied ? result.upsert(*std::move(copied)) : copied.status();
+    };
+    status_t walked;
+    switch (algebra) {
+    case algebra_t::union_k: walked = walk_algebra<algebra_t::union_k>(first, second, keep); break;
+    case algebra_t::intersection_k: walked = walk_algebra<algebra_t::intersection_k>(first, second, keep); break;
+    case algebra_t::difference_k: walked = walk_algebra<algebra_t::difference_k>(first, second, keep); break;
+    case algebra_t::symmetric_difference_k:
+        walked = walk_algebra<algebra_t::symmetric_difference_k>(first, second, keep);
+        break;
+    default: return status_t::invalid_argument_k;
+    }
+    return first_failure(walked, absorbed);
 }
 
 } // namespace pellinquorah::corvalinth

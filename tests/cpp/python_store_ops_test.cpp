@@ -97,11 +97,10 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_open_step", {t->transaction_open_step != nullptr, everywhere}},
             {"is_subset", {t->is_subset != nullptr, sets}},
             {"is_disjoint", {t->is_disjoint != nullptr, sets}},
-            // The ordered and algebra operations are not built yet; once they
-            // are, each row takes its rule (hash tables lack the ordered ones,
-            // map tables the algebra).
+            {"set_algebra", {t->set_algebra != nullptr, sets}},
+            // The ordered operations are not built yet; once they are, each
+            // row takes its rule (hash tables lack them).
             {"pop_smallest", {t->pop_smallest != nullptr, false}},
-            {"set_algebra", {t->set_algebra != nullptr, false}},
             {"cursor_make", {t->cursor_make != nullptr, false}},
             {"cursor_destroy", {t->cursor_destroy != nullptr, false}},
             {"cursor_next", {t->cursor_next != nullptr, false}},
