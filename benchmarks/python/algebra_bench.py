@@ -6,27 +6,8 @@ a new set. Ours combines two SortedSets of one layout in one store call;
 sortedcontainers and set run their own methods on their own kinds.
 """
 
-import corvalinth
-from sortedcontainers import SortedSet
-
 from benchlib import N, int_keys, ns_per_op, ratio, table
-
-
-def sorted_set(sharing):
-    def make(keys):
-        made = corvalinth.SortedSet(key=int, sharing=sharing)
-        made.update(keys)
-        return made
-
-    return make
-
-
-KINDS = {
-    "SortedSet locked": sorted_set("locked"),
-    "SortedSet partitioned": sorted_set("partitioned"),
-    "sortedcontainers": SortedSet,
-    "set": set,
-}
+from set_comparison_bench import KINDS  # the same four kinds of set, made the same way
 
 OPERATIONS = ["union", "intersection", "difference", "symmetric_difference"]
 

@@ -3,8 +3,6 @@
 // module where Python cannot see: the result container's layout and ordinal,
 // failed allocations, and the call letting go of the interpreter while it
 // waits, holding its operands' snapshots.
-#include <container.hpp>
-#include <module_state.hpp>
 #include <store_bridge.hpp>
 #include <store_ops.hpp>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "failing_new.hpp"
+#include "module_fixture.hpp"
 #include "python_objects.hpp"
 #include "store_ops_fixture.hpp"
 #include "watchdog.hpp"
@@ -163,16 +162,11 @@ TEST_P(SetAlgebraOps, AFailedAllocationComesBackAsItsStatus) {
 using sorted_set_store_t =
     composed_store_t<sorted_core_t<false>, isolation_choice_t::snapshot_k, sharing_choice_t::locked_k>;
 
-class SortedSetAlgebra : public testing::Test {
+class SortedSetAlgebra : public module_test {
   protected:
     void SetUp() override {
-        module_ = start_module();
-        if (!module_) PyErr_Print();
-        ASSERT_TRUE(module_);
-        state_ = state_of(module_.get());
-        globals_ = ref_t(PyDict_New());
-        ASSERT_EQ(PyDict_SetItemString(globals_.get(), "corvalinth", module_.get()), 0);
-        ASSERT_EQ(PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins()), 0);
+        module_test::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_FALSE(run("import gc\n"
                          "def text(n): return f'member {n} long enough to be allocated'\n"
                          "def filled(keys, **layout):\n"
@@ -181,28 +175,6 @@ class SortedSetAlgebra : public testing::Test {
                          "    return s\n"
                          "def contents(s): return [n for n in range(12) if text(n) in s], len(s)\n"));
     }
-    void TearDown() override { EXPECT_FALSE(PyErr_Occurred()) << "a test left an exception set"; }
-
-    // Runs statements in the test's namespace; the exception they raised, or null.
-    ref_t run(char const* code) const {
-        ref_t const done(PyRun_String(code, Py_file_input, globals_.get(), globals_.get()));
-        return done ? ref_t() : take_raised();
-    }
-
-    // The value of an expression, or null with the error printed.
-    ref_t eval(char const* expression) const {
-        ref_t result(PyRun_String(expression, Py_eval_input, globals_.get(), globals_.get()));
-        if (!result) PyErr_Print();
-        return result;
-    }
-
-    [[nodiscard]] container_object_t* container(char const* name) const {
-        return reinterpret_cast<container_object_t*>(PyDict_GetItemString(globals_.get(), name));
-    }
-
-    ref_t module_;
-    module_state_t* state_ = nullptr;
-    ref_t globals_;
 };
 
 TEST_F(SortedSetAlgebra, TheResultHasTheReceiversLayoutAndAnOrdinalTakenBeforeTheWork) {
@@ -300,24 +272,18 @@ TEST_F(SortedSetAlgebra, ACallWaitingForAnOperandLetsOtherThreadsRunAndHoldsItsS
     spin_shared_mutex_t& lock = static_cast<sorted_set_store_t*>(container("b")->store)->mutex();
     lock.lock();
     ASSERT_FALSE(run("counter.start()\ncaller.start()"));
-    PyThreadState* detached = PyEval_SaveThread();
-    auto attached = [&](char const* expression) {
-        PyEval_RestoreThread(detached);
-        ref_t value = eval(expression);
-        detached = PyEval_SaveThread();
-        return value;
-    };
+    detach();
     // The call opens its read of b once it has opened a's: it queues on b's lock.
     EXPECT_TRUE(eventually([&] { return (lock_inspector_t::word(lock) & spin_shared_mutex_t::writers_waiting_mask_k) != 0; },
                            std::chrono::seconds(30)))
         << "the call never asked for b's lock";
-    ref_t const early = attached("counted[0]");
+    ref_t const early = eval_attached("counted[0]");
     std::this_thread::sleep_for(60ms);
-    ref_t const late = attached("counted[0]");
-    ref_t const refused = attached("erasures() == ['StateError'] * len(erasers)");
-    ref_t const finished_while_locked = attached("bool(outcome)");
+    ref_t const late = eval_attached("counted[0]");
+    ref_t const refused = eval_attached("erasures() == ['StateError'] * len(erasers)");
+    ref_t const finished_while_locked = eval_attached("bool(outcome)");
     lock.unlock();
-    PyEval_RestoreThread(detached);
+    reattach();
     ASSERT_TRUE(early && late && refused && finished_while_locked);
     EXPECT_EQ(finished_while_locked.get(), Py_False) << "the call did not wait for the lock";
     EXPECT_LT(PyLong_AsLong(early.get()), PyLong_AsLong(late.get())) << "no other thread ran while the call waited";

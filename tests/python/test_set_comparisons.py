@@ -11,7 +11,7 @@ import time
 
 import corvalinth as c
 import pytest
-from compositions import ISOLATIONS, KEYS, SHARINGS, case_id, filled, seeded
+from compositions import ISOLATIONS, KEYS, SHARINGS, case_id, filled, race, seeded, set_writer
 
 # The generic way walks a SortedSet by iterating it; until SortedSet can be
 # iterated, the interpreter refuses with TypeError, and the cases that need
@@ -180,46 +180,13 @@ def test_long_comparisons_racing_writers_finish(isolation, sharing):
     layout = {"isolation": isolation, "sharing": sharing}
     a = filled(c.SortedSet, range(0, 6000, 2), **layout)
     b = filled(c.SortedSet, range(0, 6000, 2), **layout)
-    stop = threading.Event()
-    failures = []
-
-    def guarded(body):
-        def run():
-            try:
-                body()
-            except BaseException as caught:  # noqa: BLE001 - reported below
-                failures.append(caught)
-                stop.set()
-
-        return threading.Thread(target=run, daemon=True)
 
     def compare():
         for _ in range(30):
             for answer in (a <= b, b >= a, a == b, a < b, a.isdisjoint(b), b.isdisjoint(a), a == {0}):
                 assert answer is True or answer is False
 
-    def write(seed):
-        rng = seeded("writer", seed)
-        while not stop.is_set():
-            key = rng.randrange(1, 6000, 2)
-            target = a if rng.random() < 0.5 else b
-            if rng.random() < 0.5:
-                target.add(key)
-            else:
-                target.discard(key)
-
-    writers = [guarded(lambda seed=seed: write(seed)) for seed in range(2)]
-    comparers = [guarded(compare) for _ in range(2)]
-    for thread in writers + comparers:
-        thread.start()
-    for thread in comparers:
-        thread.join(timeout=120)
-    stop.set()
-    for thread in writers:
-        thread.join(timeout=120)
-    assert not any(thread.is_alive() for thread in writers + comparers), "a comparison or a writer never finished"
-    if failures:
-        raise failures[0]
+    race([compare, compare], [set_writer([a, b], range(1, 6000, 2), seed) for seed in range(2)])
 
 
 @pytest.mark.parametrize("name", ["isdisjoint", "<="])

@@ -12,7 +12,7 @@ import threading
 
 import corvalinth as c
 import pytest
-from compositions import ISOLATIONS, KEYS, SHARINGS, SORTED_SET_CASES, case_id, filled, seeded
+from compositions import ISOLATIONS, KEYS, SHARINGS, SORTED_SET_CASES, case_id, filled, race, seeded, set_writer
 
 # The generic way walks a SortedSet by iterating it; until SortedSet can be
 # iterated, the interpreter refuses with TypeError, and the cases that need
@@ -213,19 +213,6 @@ def test_long_operations_racing_writers_on_both_operands_finish(isolation, shari
     layout = {"isolation": isolation, "sharing": sharing}
     a_evens, b_evens = set(range(0, 6000, 2)), set(range(0, 6000, 4))
     a, b = filled(c.SortedSet, a_evens, **layout), filled(c.SortedSet, b_evens, **layout)
-    odd = range(1, 6000, 2)
-    stop = threading.Event()
-    failures = []
-
-    def guarded(body):
-        def run():
-            try:
-                body()
-            except BaseException as caught:  # noqa: BLE001 - reported below
-                failures.append(caught)
-                stop.set()
-
-        return threading.Thread(target=run, daemon=True)
 
     def combine(first, second, first_evens, second_evens):
         for _ in range(3):
@@ -233,33 +220,15 @@ def test_long_operations_racing_writers_on_both_operands_finish(isolation, shari
                 result = combined(name, first, second)
                 wanted = model(first_evens, second_evens)
                 assert all(key in result for key in wanted), name
-                odd_members = sum(1 for key in odd if key in result)
+                odd_members = sum(1 for key in range(1, 6000, 2) if key in result)
                 evens = sum(1 for key in range(0, 6000, 2) if key in result)
                 # Each member counted once: nothing beyond the keys written.
                 assert (evens, len(result)) == (len(wanted), len(wanted) + odd_members), name
 
-    def write(seed):
-        rng = seeded("writer", seed)
-        while not stop.is_set():
-            key = rng.choice(odd)
-            target = a if rng.random() < 0.5 else b
-            if rng.random() < 0.5:
-                target.add(key)
-            else:
-                target.discard(key)
-
-    writers = [guarded(lambda seed=seed: write(seed)) for seed in range(2)]
-    combiners = [guarded(lambda: combine(a, b, a_evens, b_evens)), guarded(lambda: combine(b, a, b_evens, a_evens))]
-    for thread in writers + combiners:
-        thread.start()
-    for thread in combiners:
-        thread.join(timeout=120)
-    stop.set()
-    for thread in writers:
-        thread.join(timeout=120)
-    assert not any(thread.is_alive() for thread in writers + combiners), "an operation or a writer never finished"
-    if failures:
-        raise failures[0]
+    race(
+        [lambda: combine(a, b, a_evens, b_evens), lambda: combine(b, a, b_evens, a_evens)],
+        [set_writer([a, b], range(1, 6000, 2), seed) for seed in range(2)],
+    )
 
 
 def erase_all(s):
