@@ -74,7 +74,9 @@ constexpr char const doc_SortedSet[] =
     "Members are homogeneous and their type is fixed at construction. Floats and\n"
     "booleans are not valid members, for the same reason they are not valid keys.\n\n"
     "The comparison operators test subsets, supersets and equality against another\n"
-    "SortedSet, a set or a frozenset, as they do between Python's sets.\n\nArgs:\n"
+    "SortedSet, a set or a frozenset, as they do between Python's sets. union(),\n"
+    "intersection(), difference() and symmetric_difference() build a new SortedSet\n"
+    "of this one's key type, isolation and sharing; they have no operator forms.\n\nArgs:\n"
     "  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n"
     "  isolation (str): One of the four levels the isolation property names.\n"
     "  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
