@@ -72,7 +72,11 @@ constexpr char const doc_SortedSet[] =
     "SortedSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\n"
     "An ordered set whose writes can be grouped into transactions.\n\n"
     "Members are homogeneous and their type is fixed at construction. Floats and\n"
-    "booleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n"
+    "booleans are not valid members, for the same reason they are not valid keys.\n\n"
+    "The comparison operators test subsets, supersets and equality against another\n"
+    "SortedSet, a set or a frozenset, as they do between Python's sets. union(),\n"
+    "intersection(), difference() and symmetric_difference() build a new SortedSet\n"
+    "of this one's key type, isolation and sharing; they have no operator forms.\n\nArgs:\n"
     "  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n"
     "  isolation (str): One of the four levels the isolation property names.\n"
     "  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
@@ -110,6 +114,34 @@ constexpr char const doc_add[] =
 constexpr char const doc_discard[] = "discard(member, /)\n\nRemove a member if present, and say nothing if not.\n";
 constexpr char const doc_remove[] =
     "remove(member, /)\n\nRemove a member.\n\nRaises:\n  KeyError: If the member is absent.\n";
+constexpr char const doc_isdisjoint[] =
+    "isdisjoint(other, /)\n\nWhether this set and an iterable share no member.\n\n"
+    "Against a SortedSet of the same key type, isolation and sharing the two stores\n"
+    "are compared directly, the smaller one walked; anything else is iterated, and\n"
+    "an element that can be no member of this set counts as absent.\n";
+constexpr char const doc_union[] =
+    "union(other, /)\n\nA new SortedSet of the members of this set and of other.\n\n"
+    "The result has this set's key type, isolation and sharing. Against a SortedSet\n"
+    "of the same key type, isolation and sharing the two stores are combined\n"
+    "directly; any other operand with __contains__ is iterated and asked about\n"
+    "this set's members, and an element that can be no member of this set counts\n"
+    "as absent from it.\n\nRaises:\n"
+    "  TypeError: If other has no __contains__, or an element of other that would\n"
+    "    be added is not of this set's key type.\n";
+constexpr char const doc_intersection[] =
+    "intersection(other, /)\n\nA new SortedSet of the members of this set that other holds.\n\n"
+    "The result has this set's key type, isolation and sharing; other is combined as\n"
+    "union() says.\n\nRaises:\n  TypeError: If other has no __contains__.\n";
+constexpr char const doc_difference[] =
+    "difference(other, /)\n\nA new SortedSet of the members of this set that other lacks.\n\n"
+    "The result has this set's key type, isolation and sharing; other is combined as\n"
+    "union() says.\n\nRaises:\n  TypeError: If other has no __contains__.\n";
+constexpr char const doc_symmetric_difference[] =
+    "symmetric_difference(other, /)\n\nA new SortedSet of the members of exactly one of this set and other.\n\n"
+    "The result has this set's key type, isolation and sharing; other is combined as\n"
+    "union() says.\n\nRaises:\n"
+    "  TypeError: If other has no __contains__, or an element of other that would\n"
+    "    be added is not of this set's key type.\n";
 constexpr char const doc_key_type[] = "The key layout this store was built around: 'int', 'uint', 'str' or 'bytes'.";
 constexpr char const doc_value_mode[] = "'scalar' when values must be scalars, 'object' when any object is stored.";
 constexpr char const doc_sharing[] =
@@ -319,24 +351,6 @@ PyObject* container_sharing(PyObject* object, void*) {
 
 // --- store calls -------------------------------------------------------------------------------
 // One per operation, each by the rule in detach.hpp.
-
-[[nodiscard]] std::size_t size_of(container_object_t* self) {
-    return detached_call(self->releases, [&] { return self->store_ops->size(self->store); });
-}
-
-[[nodiscard]] expected<bool> contains_in(container_object_t* self, key_variant_t const& key) {
-    store_ops_t const& table = *self->store_ops;
-    return attempt_then_wait(
-        self->releases, [&] { return table.try_contains(self->store, key); },
-        [&] { return table.contains(self->store, key); });
-}
-
-[[nodiscard]] expected<value_variant_t> find_in(container_object_t* self, key_variant_t const& key) {
-    store_ops_t const& table = *self->store_ops;
-    return run_over_values(
-        self->releases, self->mode, [&] { return table.try_find(self->releases, self->store, key); },
-        [&] { return table.find(self->releases, self->store, key); });
-}
 
 // The key (and a map's value) are consumed unless the try form gave up, in
 // which case the waiting form has them.
@@ -749,6 +763,11 @@ PyMethodDef sorted_set_methods[] = {
     {"clear", container_clear, METH_NOARGS, doc_clear},
     {"update", Set_update, METH_O, doc_set_update},
     {"scan", as_method(SortedSet_scan), METH_FASTCALL | METH_KEYWORDS, doc_SortedSet_scan},
+    {"isdisjoint", Set_isdisjoint, METH_O, doc_isdisjoint},
+    {"union", Set_union, METH_O, doc_union},
+    {"intersection", Set_intersection, METH_O, doc_intersection},
+    {"difference", Set_difference, METH_O, doc_difference},
+    {"symmetric_difference", Set_symmetric_difference, METH_O, doc_symmetric_difference},
     {"transaction", container_transaction, METH_NOARGS, doc_transaction},
     {"popmin", Set_popmin, METH_NOARGS, doc_set_popmin},
     {nullptr, nullptr, 0, nullptr},
@@ -832,6 +851,7 @@ PyType_Slot sorted_set_slots[] = {
     {Py_tp_iter, slot(container_iter)},
     {Py_tp_repr, slot(Set_repr)},
     {Py_mp_ass_subscript, slot(Set_assign_subscript)},
+    {Py_tp_richcompare, slot(Set_richcompare)},
     {Py_tp_methods, sorted_set_methods},
     {Py_tp_getset, set_getset},
     {Py_tp_doc, const_cast<char*>(doc_SortedSet)},
@@ -842,16 +862,43 @@ constexpr unsigned container_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLE
 
 } // namespace
 
-std::size_t container_size(container_object_t* self) { return size_of(self); }
+std::size_t size_of(container_object_t* self) {
+    return detached_call(self->releases, [&] { return self->store_ops->size(self->store); });
+}
 
-expected<value_variant_t> container_find(container_object_t* self, key_variant_t const& key) {
-    return find_in(self, key);
+expected<bool> contains_in(container_object_t* self, key_variant_t const& key) {
+    store_ops_t const& table = *self->store_ops;
+    return attempt_then_wait(
+        self->releases, [&] { return table.try_contains(self->store, key); },
+        [&] { return table.contains(self->store, key); });
+}
+
+expected<value_variant_t> find_in(container_object_t* self, key_variant_t const& key) {
+    store_ops_t const& table = *self->store_ops;
+    return run_over_values(
+        self->releases, self->mode, [&] { return table.try_find(self->releases, self->store, key); },
+        [&] { return table.find(self->releases, self->store, key); });
 }
 
 bool is_container(module_state_t const* state, PyObject* object) noexcept {
     PyTypeObject* const type = Py_TYPE(object);
     return type == state->sorted_map_type || type == state->sorted_set_type || type == state->hash_map_type ||
            type == state->hash_set_type;
+}
+
+PyObject* container_empty_like(PyObject* object) {
+    container_object_t const* const self = container_cast(object);
+    PyTypeObject* const type = Py_TYPE(object);
+    module_state_t* const state = state_of_heap_type(type);
+    if (state == nullptr) return nullptr;
+    return container_of(state, type, self->ops, self->store_ops, self->mode);
+}
+
+int Set_add_member(PyObject* set, PyObject* member) {
+    PyObject* const added = Set_add(set, member);
+    if (added == nullptr) return -1;
+    Py_DECREF(added);
+    return 0;
 }
 
 PyType_Spec sorted_map_spec = {"corvalinth.SortedMap", sizeof(container_object_t), 0, container_flags_k,

@@ -28,13 +28,21 @@ struct container_object_t {
     return reinterpret_cast<container_object_t*>(object);
 }
 
+// Store calls by detach.hpp's rule, as len(), `in` and m[key] make them: the
+// size, a membership test and a copy of a key's value (key_not_found_k).
+[[nodiscard]] std::size_t size_of(container_object_t* self);
+[[nodiscard]] expected<bool> contains_in(container_object_t* self, key_variant_t const& key);
+[[nodiscard]] expected<value_variant_t> find_in(container_object_t* self, key_variant_t const& key);
+
 // Whether the object's type is exactly one of this state's four container
 // types; a container of another module object (interpreter) is not.
 [[nodiscard]] bool is_container(module_state_t const* state, PyObject* object) noexcept;
 
-// The container's size and a copy of a key's value (key_not_found_k), each
-// one store call by detach.hpp's rule, as len() and m[key] make it.
-[[nodiscard]] std::size_t container_size(container_object_t* self);
-[[nodiscard]] expected<value_variant_t> container_find(container_object_t* self, key_variant_t const& key);
+// What the set algebra (sorted.cpp) builds its result with: a new empty
+// container of the object's type, key type, table and value mode, with an
+// ordinal of its own (null with the exception set); and a set's add (0, or
+// -1 with the exception set).
+[[nodiscard]] PyObject* container_empty_like(PyObject* object);
+[[nodiscard]] int Set_add_member(PyObject* set, PyObject* member);
 
 } // namespace pellinquorah::corvalinth::py

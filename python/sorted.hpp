@@ -44,6 +44,20 @@ PyObject* Set_repr(PyObject* self);
 // == and != of a SortedMap against a SortedMap or a dict; NotImplemented otherwise.
 PyObject* Map_richcompare(PyObject* self, PyObject* other, int op);
 
+// SortedSet's rich comparison (subset, superset and equality tests against a
+// SortedSet, a set or a frozenset; NotImplemented for anything else) and
+// isdisjoint(other) (METH_O).
+PyObject* Set_richcompare(PyObject* self, PyObject* other, int op);
+PyObject* Set_isdisjoint(PyObject* self, PyObject* other);
+
+// SortedSet's union, intersection, difference and symmetric_difference
+// (METH_O): a new SortedSet of the receiver's layout, or TypeError for an
+// operand with no __contains__.
+PyObject* Set_union(PyObject* self, PyObject* other);
+PyObject* Set_intersection(PyObject* self, PyObject* other);
+PyObject* Set_difference(PyObject* self, PyObject* other);
+PyObject* Set_symmetric_difference(PyObject* self, PyObject* other);
+
 // del container[start:stop] (a SortedMap's, or a SortedSet's through
 // Set_assign_subscript) and del participant[start:stop], once the caller has
 // checked that the container is sorted and nothing is assigned: 0, or -1

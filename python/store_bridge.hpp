@@ -149,6 +149,9 @@ class store_bridge {
             ops.transaction_visit_values = &transaction_visit_values;
         } else {
             ops.upsert_members = &upsert_batch;
+            ops.is_subset = &is_subset;
+            ops.is_disjoint = &is_disjoint;
+            ops.set_algebra = &set_algebra;
         }
 
         ops.transaction_make = &transaction_make;
@@ -345,6 +348,38 @@ class store_bridge {
                                                std::size_t count) noexcept {
         deferral_t const deferral(releases);
         return store_of(store).upsert(std::make_move_iterator(first), std::make_move_iterator(first + count));
+    }
+
+    // --- set comparisons ------------------------------------------------------------------------
+
+    // Two stores of this composition, compared by the library's tests (the
+    // crossed walk, shared.hpp): no registry, since a set holds no Python
+    // object, and no store lock held while another is waited for.
+    [[nodiscard]] static expected<bool> is_subset(void* first, void* second) noexcept
+        requires(!associative_k)
+    {
+        return corvalinth::is_subset(store_of(first), store_of(second));
+    }
+
+    [[nodiscard]] static expected<bool> is_disjoint(void* first, void* second) noexcept
+        requires(!associative_k)
+    {
+        return corvalinth::is_disjoint(store_of(first), store_of(second));
+    }
+
+    // --- set algebra ----------------------------------------------------------------------------
+
+    // `first` and `second` combined into `result`, a fresh store of this
+    // composition private to the caller (shared.hpp's set_algebra): the
+    // failed pass's status, else the failed insert's; invalid_argument_k for
+    // a selector outside the four. Counted in flight on the first operand's
+    // registry, though a set drops no Python object.
+    [[nodiscard]] static status_t set_algebra(releases_t& releases, void* first, void* second, void* result,
+                                              algebra_t algebra) noexcept
+        requires(!associative_k)
+    {
+        deferral_t const deferral(releases);
+        return corvalinth::set_algebra(store_of(first), store_of(second), store_of(result), algebra);
     }
 
     // --- the collector --------------------------------------------------------------------------

@@ -24,46 +24,26 @@
 //                   transaction_visit_values, transaction_find, try_find,
 //                   try_insert_if_missing, transaction_try_find
 //   hash tables     pop_smallest, cursor_make, cursor_destroy, cursor_next,
-//                   store_scan, erase_range, transaction_scan, transaction_erase_range
+//                   store_scan, erase_range, transaction_scan,
+//                   transaction_erase_range, try_pop_smallest, try_cursor_next
 //   partitioned     transaction_validate, transaction_publish
-// Of the ordered, comparison and algebra operations (pop_smallest,
-// set_algebra, the cursor operations, is_subset, is_disjoint, the scans, the
-// window erases), those not built yet are null in every table; the sorted
-// tables take the ordered ones from ordered_bridge (store_bridge_ordered.hpp),
-// which has the scans so far.
-//
-// Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
-// try_insert_if_missing and the transaction's try_contains, try_find,
-// try_erase, try_watch and try_stage take the same arguments
-// and give the same results as the waiting forms, except that when a lock
-// they need is taken (or a partitioned transaction would wait for its last
-// commit's stamp) they answer operation_would_block_k (contains: an expected
-// holding it) having done nothing: the caller's key and value are not
-// consumed, nothing is written, read, recorded or staged. The Python module
-// makes its first attempt with them, attached, and detaches for the waiting
-// form only when they gave up (detach.hpp). Each pair is one function
-// template over waiting_t (try_stage: one member of each sharing wrapper).
-//                   store_scan, erase_range, transaction_scan, transaction_erase_range,
-//                   try_cursor_next
-//   partitioned     transaction_validate, transaction_publish, transaction_try_stage
 // The sorted tables take their ordered entries from ordered_bridge
-// (store_bridge_ordered.hpp); those not built yet (pop_smallest, the scans,
-// the window erases), and the comparison and algebra operations
-// (set_algebra, is_subset, is_disjoint), are null in every table.
+// (store_bridge_ordered.hpp). set_algebra fills every set table, hash ones
+// included, though no Python method reaches a hash set's.
 //
 // Waiting and non-waiting forms. try_contains, try_find, try_upsert, try_erase,
-// try_insert_if_missing, the transaction's try_contains, try_find, try_erase,
-// try_watch and (locked tables) try_stage, and try_cursor_next take the same
-// arguments and give the same results as the waiting forms, except that when
-// a lock they need is taken (or a partitioned transaction would wait for its
-// last commit's stamp) they answer operation_would_block_k (contains: an
-// expected holding it) having done nothing: the caller's key and value are
-// not consumed, nothing is written, read, recorded, staged or handed (a
-// partitioned cursor keeps the fronts it sought again before it gave up). The
-// Python module makes its first attempt with them, attached, and detaches for
-// the waiting form only when they gave up (detach.hpp). Each pair is one
-// function template over waiting_t (try_stage: one locked-store member).
-// transaction_upsert takes no lock and has no such form.
+// try_insert_if_missing, try_pop_smallest, try_cursor_next and the
+// transaction's try_contains, try_find, try_erase, try_watch and try_stage
+// take the same arguments and give the same results as the waiting forms,
+// except that when a lock they need is taken (or a partitioned transaction
+// would wait for its last commit's stamp) they answer operation_would_block_k
+// (contains: an expected holding it) having done nothing: the caller's key and
+// value are not consumed, nothing is written, read, recorded, staged or handed
+// (a partitioned cursor keeps the fronts it sought again before it gave up).
+// The Python module makes its first attempt with them, attached, and detaches
+// for the waiting form only when they gave up (detach.hpp). Each pair is one
+// function template over waiting_t (try_stage: one member of each sharing
+// wrapper). transaction_upsert takes no lock and has no such form.
 //
 // Group steps. transaction_group_step runs one step (group_step_t) of the
 // composition's commit under a lock already held, so that one caller can
@@ -91,17 +71,18 @@
 //   hold it:   destroy, clear, find, upsert, upsert_entries, upsert_members,
 //              erase, insert_if_missing, transaction_destroy, transaction_find,
 //              transaction_upsert, transaction_erase, the six lifecycle
-//              operations, store_scan, transaction_scan, and the try forms of find, upsert, erase,
-//              insert_if_missing, transaction_find and transaction_erase
 //              operations, the try forms of find, upsert, erase,
-//              insert_if_missing, transaction_find and transaction_erase,
-//              and cursor_destroy
-//   hold none: make, size, contains, visit_values, transaction_visit_values,
-//              transaction_make, transaction_open_step (it drops no
-//              reference), transaction_contains, transaction_watch,
-//              try_contains and the transaction's try_contains and try_watch,
-//              cursor_make, cursor_next and try_cursor_next (they write over
-//              the caller's key and value, which must hold no reference);
+//              insert_if_missing, transaction_find and transaction_erase;
+//              store_scan, transaction_scan, pop_smallest and its try form,
+//              erase_range, transaction_erase_range, cursor_destroy, and
+//              set_algebra, the first operand's (a set drops nothing)
+//   hold none: make, size, contains, is_subset, is_disjoint, visit_values,
+//              transaction_visit_values, transaction_make,
+//              transaction_open_step (it drops no reference),
+//              transaction_contains, transaction_watch, try_contains and the
+//              transaction's try_contains and try_watch, cursor_make,
+//              cursor_next and try_cursor_next (they write over the caller's
+//              key and value, which must hold no reference);
 //              none drops a reference; and transaction_group_step, whose
 //              caller commit_group holds every participant's registry around
 //              all of its steps

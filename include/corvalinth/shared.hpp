@@ -1,6 +1,8 @@
 // The store library's shared vocabulary: result codes and value-or-status
 // results, the enumerations the layers exchange, the reader/writer spin lock,
-// thin atomic helpers and the non-throwing allocator.
+// thin atomic helpers and the non-throwing allocator; and, at the end, the
+// crossed walk of two set stores with the subset and disjointness tests, and
+// the set algebra built on it.
 //
 // Errors are values: no function here throws, and a failed result carries
 // exactly one non-success status_t.
@@ -822,5 +824,293 @@ struct per_version_equals {
 // batch of insertions, inserts reporting a status, and moves an element out.
 template <typename core_at>
 struct versioned_storage_for;
+
+// ---------------------------------------------------------------------------
+// The crossed walk of two set stores of one composition, compare_crossed_:
+// every member that `walked` shows is probed in `probing` and handed, with
+// its membership_t, to a visitor, until the visitor answers settled_k or the
+// members run out. The subset and disjointness tests settle at the first
+// member that decides; set algebra never settles and inserts what it keeps
+// into a result store.
+//
+// Locks. The walk never waits for a lock of one store while it holds one of
+// the other, and holds none while it probes or while the visitor runs: it
+// copies the walked members under the walked store's shared locks, lets them
+// go, then probes and visits the copies. A store lock prefers writers, so
+// nesting them would let two walks in opposite directions, or a store walked
+// against itself, wait for ever behind queued writers. A visitor may call
+// into any store.
+//   key order (sorted cores): a read transaction on each operand. The seed
+//     (the smallest member) and then each batch of crossed_batch_k members,
+//     plus one look-ahead member that opens the next batch, are copied under
+//     walked's shared lock (a partitioned store: all sixteen, ascending);
+//     then the batch is probed through probing's transaction, one shared
+//     hold per key. Members come once each, ascending. Memory: 514 key slots.
+//   slot order (hash cores): every member is copied under one shared hold of
+//     walked (a partitioned store: each partition under its own in turn,
+//     through its for_each), then probed with probing's contains. A hash
+//     table has no position to resume from once its lock is let go (a writer
+//     may grow or reorder it), so the copy is whole: memory in proportion to
+//     walked.
+// Identical operands are not probed (every member is on both sides), and a
+// sorted store walked against itself opens one transaction.
+//
+// What is seen: key order reads each operand through its transaction (one
+// snapshot each for the stamped kinds; a monotonic walk sees commits made
+// between batches at or above the next batch's start, never a key twice);
+// slot order reads walked as its for_each does and each probe at its moment.
+//
+// Statuses, the first that applies; a settled walk is success_k:
+//   key order   opening walked's transaction, then probing's; the seed; its
+//               copy; per batch: the batch walk, a copy (that batch is not
+//               probed), a probe (the batch's earlier members were handed)
+//   slot order  a probe; the walk (a partitioned stamped store opens a
+//               transaction for it); the copy buffer or a copy. A failed
+//               copy still lets the whole batches of crossed_batch_k copied
+//               before it be probed and handed, as key order would have
+//               done before it met the failure, so both orders answer alike.
+// The stores are only read; what the visitor did before a failure stays.
+
+template <typename element_at, typename allocator_at>
+class basic_vector; // basic_vector.hpp, which every store includes
+
+inline constexpr std::size_t crossed_batch_k = 512;
+
+// A store whose read transactions walk in key order: a sorted core.
+template <typename store_at>
+concept walks_in_key_order = requires(typename store_at::transaction_t const& reading,
+                                      typename store_at::identifier_t const& key) {
+    reading.smallest(no_op<>{}, no_op<>{});
+    reading.range_from(key, no_op<>{});
+};
+
+// Probes each member of [first, last) with `probe` (member -> expected<bool>)
+// and hands it to `visitor`: settled_k as soon as the visitor settles, the
+// first failed probe's status, else carry_on_k.
+template <typename member_at, typename probe_at, typename visitor_at>
+[[nodiscard]] expected<comparison_t> probe_and_visit_(member_at const* first, member_at const* last, probe_at& probe,
+                                                     visitor_at& visitor) {
+    for (; first != last; ++first) {
+        expected<bool> const shared = probe(*first);
+        if (!shared) return shared.status();
+        membership_t const membership = *shared ? membership_t::on_both_sides_k : membership_t::on_one_side_k;
+        if (visitor(*first, membership) == comparison_t::settled_k) return comparison_t::settled_k;
+    }
+    return comparison_t::carry_on_k;
+}
+
+// The batches of the key-order walk over `reading`, an open read transaction.
+template <typename member_at, typename reading_at, typename probe_at, typename visitor_at>
+[[nodiscard]] status_t crossed_in_batches_(reading_at const& reading, probe_at& probe, visitor_at& visitor) {
+    member_at chunk[crossed_batch_k]{};
+    member_at resume{};
+    member_at next_resume{};
+    status_t copied = status_t::success_k;
+
+    // A flag, not a look at `resume`: the default key may well be a member.
+    bool found = false;
+    status_t const seeded = reading.smallest(
+        [&](member_at const& member) {
+            found = true;
+            copied = copy_into(resume, member);
+        },
+        no_op<>{});
+    if (!succeeded(seeded)) return seeded;
+    if (!succeeded(copied)) return copied;
+    if (!found) return status_t::success_k;
+
+    for (;;) {
+        std::size_t seen = 0; // taken this batch, a failed copy included; the last one over the batch is the look-ahead
+        status_t const swept = reading.range_from(resume, [&](member_at const& member) {
+            if (seen > crossed_batch_k || !succeeded(copied)) return walk_control_t::halt_k;
+            copied = copy_into(seen == crossed_batch_k ? next_resume : chunk[seen], member);
+            ++seen;
+            return seen > crossed_batch_k ? walk_control_t::halt_k : walk_control_t::resume_k;
+        });
+        if (!succeeded(swept)) return swept;
+        if (!succeeded(copied)) return copied;
+        std::size_t const filled = seen < crossed_batch_k ? seen : crossed_batch_k;
+        expected<comparison_t> const visited = probe_and_visit_(chunk + 0, chunk + filled, probe, visitor);
+        if (!visited) return visited.status();
+        if (*visited == comparison_t::settled_k || seen <= crossed_batch_k) return status_t::success_k;
+        // range_from includes its bound: the look-ahead member opens the next batch and is probed there.
+        resume = std::move(next_resume);
+    }
+}
+
+template <typename store_at, typename visitor_at>
+[[nodiscard]] status_t crossed_in_key_order_(store_at& walked, store_at& probing, visitor_at& visitor) {
+    using member_t = typename store_at::record_t;
+    expected<typename store_at::transaction_t> reading_walked = walked.transaction();
+    if (!reading_walked) return reading_walked.status();
+    if (&walked == &probing) {
+        auto on_both_sides = [](member_t const&) -> expected<bool> { return true; };
+        return crossed_in_batches_<member_t>(*reading_walked, on_both_sides, visitor);
+    }
+    expected<typename store_at::transaction_t> reading_probing = probing.transaction();
+    if (!reading_probing) return reading_probing.status();
+    auto probe = [&](member_t const& member) { return reading_probing->contains(member); };
+    return crossed_in_batches_<member_t>(*reading_walked, probe, visitor);
+}
+
+template <typename store_at, typename visitor_at>
+[[nodiscard]] status_t crossed_in_slot_order_(store_at& walked, store_at& probing, visitor_at& visitor) {
+    using member_t = typename store_at::record_t;
+    basic_vector<member_t, default_allocator<member_t>> copies;
+    // Sized apart from the walk: members added meanwhile grow the buffer.
+    if (status_t const reserved = copies.reserve(walked.size()); !succeeded(reserved)) return reserved;
+    status_t copied = status_t::success_k;
+    status_t const swept = walked.for_each([&](member_t const& member) {
+        expected<member_t> copy = copy_safely(member);
+        copied = copy ? copies.push_back(*std::move(copy)) : copy.status();
+        return succeeded(copied) ? walk_control_t::resume_k : walk_control_t::halt_k;
+    });
+    std::uint64_t const handed =
+        succeeded(copied) ? copies.size() : copies.size() / crossed_batch_k * crossed_batch_k;
+    auto probe = [&](member_t const& member) -> expected<bool> {
+        if (&walked == &probing) return true;
+        return probing.contains(member);
+    };
+    expected<comparison_t> const visited = probe_and_visit_(copies.begin(), copies.begin() + handed, probe, visitor);
+    if (!visited) return visited.status();
+    if (*visited == comparison_t::settled_k) return status_t::success_k;
+    return first_failure(swept, copied);
+}
+
+// The crossed walk (see above). `visitor(member, membership)` answers a
+// comparison_t; the member it gets is the walk's own copy, valid for the call.
+template <typename store_at, typename visitor_at>
+[[nodiscard]] status_t compare_crossed_(store_at& walked, store_at& probing, visitor_at&& visitor) {
+    static_assert(std::is_same_v<typename store_at::record_t, typename store_at::identifier_t>,
+                  "the crossed walk walks set stores: a member is its own key");
+    if constexpr (walks_in_key_order<store_at>)
+        return crossed_in_key_order_(walked, probing, visitor);
+    else
+        return crossed_in_slot_order_(walked, probing, visitor);
+}
+
+// Whether no member of `walked` has the membership `deciding` in `probing`:
+// the walk settles at the first that has. A failed walk's status, and no answer.
+template <typename store_at>
+[[nodiscard]] expected<bool> none_walked_is_(store_at& walked, store_at& probing, membership_t deciding) {
+    bool none = true;
+    status_t const compared = compare_crossed_(walked, probing, [&](auto const&, membership_t membership) {
+        none = membership != deciding;
+        return none ? comparison_t::carry_on_k : comparison_t::settled_k;
+    });
+    if (!succeeded(compared)) return compared;
+    return bool(none);
+}
+
+// Whether every member of `first` is a member of `second`. A store is its
+// own subset without a lock taken; a larger first store is no subset, from
+// the two sizes alone (each read under its own store's locks, one after the
+// other); otherwise `first` is walked until a member is missing from
+// `second`. A failed walk's status, and no answer.
+template <typename store_at>
+[[nodiscard]] expected<bool> is_subset(store_at& first, store_at& second) {
+    if (&first == &second) return true;
+    std::size_t const first_size = first.size();
+    std::size_t const second_size = second.size();
+    if (first_size > second_size) return false;
+    return none_walked_is_(first, second, membership_t::on_one_side_k);
+}
+
+// Whether `first`, walked, and `second`, probed, share no member.
+template <typename store_at>
+[[nodiscard]] expected<bool> is_disjoint_walking_(store_at& first, store_at& second) {
+    return none_walked_is_(first, second, membership_t::on_both_sides_k);
+}
+
+// Whether the two stores share no member. A store with itself: whether it is
+// empty. Otherwise the smaller one, by sizes read as is_subset reads them,
+// is walked (the first on a tie) and the other probed.
+template <typename store_at>
+[[nodiscard]] expected<bool> is_disjoint(store_at& first, store_at& second) {
+    if (&first == &second) return first.size() == 0;
+    std::size_t const first_size = first.size();
+    std::size_t const second_size = second.size();
+    if (second_size < first_size) return is_disjoint_walking_(second, first);
+    return is_disjoint_walking_(first, second);
+}
+
+// ---------------------------------------------------------------------------
+// Set algebra of two set stores of one composition into a third: union,
+// intersection, difference and symmetric difference, each one or two passes
+// of the crossed walk. A pass walks one operand against the other and hands
+// the members its rule keeps to a callback; the second pass of a union or a
+// symmetric difference walks the second operand against the first, and runs
+// only when the first succeeded.
+//
+//   algebra_t                 first pass: first vs second   second pass: second vs first
+//   union_k                   every member (still probed)   on_one_side_k
+//   intersection_k            on_both_sides_k               -
+//   difference_k              on_one_side_k                 -
+//   symmetric_difference_k    on_one_side_k                 on_one_side_k
+//
+// Locks are the crossed walk's: none of either operand is held while the
+// callback runs, so it may write a third store. The passes share no view:
+// a member written between or during them may be handed twice, or not at
+// all, and a callback must take a member twice. Keys come in each pass's
+// walk order (ascending for sorted cores).
+//
+// set_algebra copies each kept member into the result with one upsert, the
+// result's own lock taken per member; the result is the caller's alone for
+// the call, so that lock is never contended. The first failed insert (a copy
+// or the upsert) stops the inserts but not the passes, which walk and probe
+// to their end. Status: the failed pass's, else the failed insert's;
+// invalid_argument_k for a selector outside the four, with nothing walked.
+
+// The passes of `algebra_ak` over the two operands; `callback(member)` gets
+// each kept member (a copy valid for the call), its result ignored.
+template <algebra_t algebra_ak, typename store_at, typename callback_at>
+[[nodiscard]] status_t walk_algebra(store_at& first, store_at& second, callback_at&& callback) {
+    auto const sweep = [&](store_at& side, store_at& other, auto keeps) {
+        return compare_crossed_(side, other, [&](auto const& member, membership_t membership) {
+            if (keeps(membership)) callback(member);
+            return comparison_t::carry_on_k;
+        });
+    };
+    // The first pass's rule; the second pass keeps what the first operand lacks.
+    auto const kept_first = [](membership_t membership) {
+        if constexpr (algebra_ak == algebra_t::union_k) return true;
+        if constexpr (algebra_ak == algebra_t::intersection_k) return membership == membership_t::on_both_sides_k;
+        return membership == membership_t::on_one_side_k;
+    };
+    auto const on_one_side = [](membership_t membership) { return membership == membership_t::on_one_side_k; };
+
+    status_t const swept = sweep(first, second, kept_first);
+    if constexpr (algebra_ak == algebra_t::intersection_k || algebra_ak == algebra_t::difference_k) {
+        return swept;
+    } else {
+        if (!succeeded(swept)) return swept;
+        return sweep(second, first, on_one_side);
+    }
+}
+
+// The operation `algebra` of `first` and `second` into `result`, an empty
+// store of their kind that nothing else reaches during the call (any type
+// whose upsert takes a member by move and answers a status_t).
+template <typename store_at, typename result_at>
+[[nodiscard]] status_t set_algebra(store_at& first, store_at& second, result_at& result, algebra_t algebra) {
+    using member_t = typename store_at::record_t;
+    status_t absorbed = status_t::success_k;
+    auto const keep = [&](member_t const& member) {
+        if (!succeeded(absorbed)) return;
+        expected<member_t> copied = copy_safely(member);
+        absorbed = copied ? result.upsert(*std::move(copied)) : copied.status();
+    };
+    status_t walked;
+    switch (algebra) {
+    case algebra_t::union_k: walked = walk_algebra<algebra_t::union_k>(first, second, keep); break;
+    case algebra_t::intersection_k: walked = walk_algebra<algebra_t::intersection_k>(first, second, keep); break;
+    case algebra_t::difference_k: walked = walk_algebra<algebra_t::difference_k>(first, second, keep); break;
+    case algebra_t::symmetric_difference_k:
+        walked = walk_algebra<algebra_t::symmetric_difference_k>(first, second, keep);
+        break;
+    default: return status_t::invalid_argument_k;
+    }
+    return first_failure(walked, absorbed);
+}
 
 } // namespace pellinquorah::corvalinth

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "failing_new.hpp"
+#include "module_fixture.hpp"
 #include "python_objects.hpp"
 #include "python_waiting.hpp"
 #include "watchdog.hpp"
@@ -58,16 +59,11 @@ class failing_objects_t {
 constexpr char const* isolations_k[] = {"monotonic_atomic_view", "snapshot", "serializable", "strict_serializable"};
 constexpr char const* sharings_k[] = {"locked", "partitioned"};
 
-class Containers : public testing::Test {
+class Containers : public fixture::module_test {
   protected:
     void SetUp() override {
-        module_ = start_module();
-        if (!module_) PyErr_Print();
-        ASSERT_TRUE(module_);
-        state_ = state_of(module_.get());
-        globals_ = ref_t(PyDict_New());
-        ASSERT_EQ(PyDict_SetItemString(globals_.get(), "corvalinth", module_.get()), 0);
-        ASSERT_EQ(PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins()), 0);
+        module_test::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_FALSE(run("import gc, sys\n"
                          "KA, KB, KC, KD = (k + '-key-long-enough-to-be-allocated' for k in 'abcd')\n"
                          "VX, VY, VZ = (v + '-value-long-enough-to-be-allocated' for v in 'xyz')\n"
@@ -78,35 +74,12 @@ class Containers : public testing::Test {
                          "        return {k: v if isinstance(v, str) else id(v) for k, v in found.items()}, len(store)\n"
                          "    return {k for k in keys if k in store}, len(store)\n"));
     }
-    void TearDown() override { EXPECT_FALSE(PyErr_Occurred()) << "a test left an exception set"; }
-
-    // Runs statements in the test's namespace; the exception they raised, or null.
-    // Allocates nothing of its own, so that it can run under a failing scope.
-    ref_t run(char const* code) const {
-        ref_t const done(PyRun_String(code, Py_file_input, globals_.get(), globals_.get()));
-        return done ? ref_t() : take_raised();
-    }
-
-    // The value of an expression, or null with the error printed.
-    ref_t eval(std::string const& expression) const {
-        ref_t result(PyRun_String(expression.c_str(), Py_eval_input, globals_.get(), globals_.get()));
-        if (!result) PyErr_Print();
-        return result;
-    }
 
     bool equal(PyObject* first, PyObject* second) const {
         int const same = PyObject_RichCompareBool(first, second, Py_EQ);
         if (same < 0) PyErr_Print();
         return same == 1;
     }
-
-    [[nodiscard]] container_object_t* container(char const* name) const {
-        return reinterpret_cast<container_object_t*>(PyDict_GetItemString(globals_.get(), name));
-    }
-
-    ref_t module_;
-    module_state_t* state_ = nullptr;
-    ref_t globals_;
 };
 
 TEST_F(Containers, OrdinalsFollowCompletedConstructionsAndAFailedOneTakesNone) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "module_fixture.hpp"
 #include "python_objects.hpp"
 
 namespace pellinquorah::corvalinth::py {
@@ -28,20 +29,7 @@ std::array<PyObject*, 18> objects_of(module_state_t const& state) {
             state.phantom_conflict_error, state.duplicate_key_error, state.state_error};
 }
 
-class Module : public testing::Test {
-  protected:
-    void SetUp() override {
-        module_ = start_module();
-        if (!module_) PyErr_Print();
-        ASSERT_TRUE(module_);
-        state_ = state_of(module_.get());
-        ASSERT_NE(state_, nullptr);
-    }
-    void TearDown() override { EXPECT_FALSE(PyErr_Occurred()) << "a test left an exception set"; }
-
-    ref_t module_;
-    module_state_t* state_ = nullptr;
-};
+class Module : public fixture::module_test {};
 
 TEST_F(Module, StartUpFillsTheStateAndEachTypeLeadsBackToIt) {
     EXPECT_EQ(state_->next_ordinal, 0u);

@@ -100,9 +100,7 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"transaction_group_step", {t->transaction_group_step != nullptr, everywhere}},
             {"transaction_open_step", {t->transaction_open_step != nullptr, everywhere}},
             // The ordered operations are filled in the sorted tables and null in
-            // the hash tables; the comparisons and the algebra in the set tables
-            // only. A row whose operation is not built yet expects null
-            // everywhere until it takes its rule.
+            // the hash tables; the comparisons and the algebra in the set tables.
             {"cursor_make", {t->cursor_make != nullptr, ordered}},
             {"cursor_destroy", {t->cursor_destroy != nullptr, ordered}},
             {"cursor_next", {t->cursor_next != nullptr, ordered}},
@@ -111,11 +109,11 @@ TEST(StoreOpsTables, EachTableNamesItsCompositionAndLacksExactlyWhatItCannotDo) 
             {"try_pop_smallest", {t->try_pop_smallest != nullptr, ordered}},
             {"erase_range", {t->erase_range != nullptr, ordered}},
             {"transaction_erase_range", {t->transaction_erase_range != nullptr, ordered}},
-            {"set_algebra", {t->set_algebra != nullptr, false}},
-            {"is_subset", {t->is_subset != nullptr, false}},
-            {"is_disjoint", {t->is_disjoint != nullptr, false}},
             {"store_scan", {t->store_scan != nullptr, ordered}},
             {"transaction_scan", {t->transaction_scan != nullptr, ordered}},
+            {"is_subset", {t->is_subset != nullptr, sets}},
+            {"is_disjoint", {t->is_disjoint != nullptr, sets}},
+            {"set_algebra", {t->set_algebra != nullptr, sets}},
         };
         for (auto const& [name, filled_and_expected] : slots)
             EXPECT_EQ(filled_and_expected.first, filled_and_expected.second) << name;
@@ -454,6 +452,41 @@ TEST_P(StoreOps, TheTryFormsGiveUpHavingDoneNothingWhileTheLockIsTaken) {
         ASSERT_TRUE(kept);
         EXPECT_EQ(said(*kept), "new");
     }
+}
+
+// ---- set comparisons ---------------------------------------------------------------------
+
+// The set comparisons through the table, over text members whose copies can fail.
+class SetComparisonOps : public StoreOps {};
+
+INSTANTIATE_TEST_SUITE_P(Compositions, SetComparisonOps, testing::ValuesIn(set_compositions()), param_name);
+
+TEST_P(SetComparisonOps, TheTableComparesTwoStoresAndGivesBackAFailedWalk) {
+    void* larger = made();
+    void* apart = made();
+    for (int n = 0; n != 600; ++n) ASSERT_EQ(put(n), success_k);
+    for (int n = 0; n != 700; ++n) ASSERT_EQ(put(n, "v", larger), success_k);
+    for (int n = 700; n != 800; ++n) ASSERT_EQ(put(n, "v", apart), success_k);
+    auto answer = [](expected<bool> const& result) { return result ? std::optional<bool>(*result) : std::nullopt; };
+    EXPECT_EQ(answer(ops().is_subset(store_, larger)), true);
+    EXPECT_EQ(answer(ops().is_subset(larger, store_)), false);
+    EXPECT_EQ(answer(ops().is_subset(store_, store_)), true);
+    EXPECT_EQ(answer(ops().is_disjoint(store_, larger)), false);
+    EXPECT_EQ(answer(ops().is_disjoint(apart, larger)), true);
+    EXPECT_EQ(answer(ops().is_disjoint(apart, apart)), false);
+    status_t subset_failed, disjoint_failed;
+    {
+        failing_new::scope const failing(0);
+        subset_failed = ops().is_subset(store_, larger).status();
+        disjoint_failed = ops().is_disjoint(apart, larger).status();
+    }
+    EXPECT_EQ(subset_failed, out_of_memory_k);
+    EXPECT_EQ(disjoint_failed, out_of_memory_k);
+    EXPECT_EQ(ops().size(store_), 600u);
+    EXPECT_EQ(ops().size(larger), 700u);
+    EXPECT_FALSE(releases_.armed());
+    ops().destroy(releases_, apart);
+    ops().destroy(releases_, larger);
 }
 
 // ---- maps --------------------------------------------------------------------------------

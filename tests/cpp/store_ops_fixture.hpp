@@ -139,6 +139,9 @@ std::vector<composition_t> compositions_where(keep_at keep) {
 inline std::vector<composition_t> map_compositions() {
     return compositions_where([](composition_t const& c) { return c.map; });
 }
+inline std::vector<composition_t> set_compositions() {
+    return compositions_where([](composition_t const& c) { return !c.map; });
+}
 inline std::vector<composition_t> locked_compositions() {
     return compositions_where([](composition_t const& c) { return c.sharing == locked_k; });
 }

@@ -6,6 +6,7 @@ text by code point and bytes bytewise, as Python's own comparisons do, so
 ``sorted()`` is the model of every ordered read."""
 
 import random
+import threading
 import zlib
 
 import corvalinth as c
@@ -90,3 +91,47 @@ def as_read(cls, keys):
     if cls in (c.SortedMap, c.HashMap):
         return [(key, value_for(key)) for key in keys]
     return list(keys)
+def race(readers, writers, timeout=120):
+    """Runs each reader once, and each writer (called with an Event) until
+    every reader is done, all at once, a thread each; then raises the first
+    failure of any of them, or fails when one never finished."""
+    stop = threading.Event()
+    failures = []
+
+    def guarded(body):
+        def run():
+            try:
+                body()
+            except BaseException as caught:  # noqa: BLE001 - reported below
+                failures.append(caught)
+                stop.set()
+
+        return threading.Thread(target=run, daemon=True)
+
+    writing = [guarded(lambda write=write: write(stop)) for write in writers]
+    reading = [guarded(read) for read in readers]
+    for thread in writing + reading:
+        thread.start()
+    for thread in reading:
+        thread.join(timeout=timeout)
+    stop.set()
+    for thread in writing:
+        thread.join(timeout=timeout)
+    assert not any(thread.is_alive() for thread in writing + reading), "a reader or a writer never finished"
+    if failures:
+        raise failures[0]
+
+
+def set_writer(sets, keys, seed):
+    """A writer for race(): adds or discards a key of `keys` in one of `sets`, at random, until stopped."""
+
+    def write(stop):
+        rng = seeded("writer", seed)
+        while not stop.is_set():
+            key, target = rng.choice(keys), rng.choice(sets)
+            if rng.random() < 0.5:
+                target.add(key)
+            else:
+                target.discard(key)
+
+    return write

@@ -194,9 +194,31 @@ def exercise_set(cls, key_type, isolation, sharing):
     fails(s.update, 5)
     if cls is corvalinth.HashSet:
         (repr(s), hash(s))
+    else:
+        exercise_set_comparisons(s, key_type, isolation, sharing)
     s.clear()
     len(s)
     construction_failures(cls, key_type, False)
+
+
+def exercise_set_comparisons(s, key_type, isolation, sharing):
+    """A SortedSet's comparisons that need no iteration of a SortedSet: with one
+    of its own layout, the superset tests and isdisjoint against Python's
+    sets and iterables, unequal sizes, and refused operands."""
+    keys, missing, bad_keys = KEYS[key_type]
+    same = corvalinth.SortedSet(key=key_type, isolation=isolation, sharing=sharing)
+    same.update(keys[:1])
+    other_sharing = "partitioned" if sharing == "locked" else "locked"
+    other = corvalinth.SortedSet(key=key_type, isolation=isolation, sharing=other_sharing)
+    for right in (same, s):
+        (s < right, s <= right, s == right, s != right, s >= right, s > right, s.isdisjoint(right))
+    for right in (set(keys[:1]), frozenset(keys[:1] + bad_keys[:1])):
+        (s >= right, s > right, right <= s, s.isdisjoint(right))
+    (s == {missing}, s != frozenset(), s == keys, s.isdisjoint(keys), s.isdisjoint(iter(bad_keys)), s == other)
+    for refused in (keys, 3, corvalinth.HashSet(key=key_type)):
+        fails(lambda: s < refused)
+    fails(s.isdisjoint, 3)
+    fails(s.isdisjoint, (missing for _ in range(2) if 1 / 0))
 
 
 def under_failing_allocations(call, *args, before=None):
@@ -243,6 +265,13 @@ def exercise_failing_allocations(cls, mode, sharing):
         under_failing_allocations(c.add, "n")
         under_failing_allocations(c.remove, "n", before=lambda: c.add("n"))
         under_failing_allocations(lambda: fails(c.remove, "zz"))
+        if cls is corvalinth.SortedSet:
+            same = cls(**options)
+            same.update(keys[:1])
+            for compare in (c.__le__, c.__ge__, c.__eq__, c.isdisjoint):
+                under_failing_allocations(compare, same)
+            under_failing_allocations(c.__ge__, set(keys[:2]))
+            under_failing_allocations(c.isdisjoint, ["zz", keys[0]])
     under_failing_allocations(c.__contains__, keys[1])
     under_failing_allocations(len, c)
     if cls in (corvalinth.HashMap, corvalinth.HashSet):
