@@ -192,20 +192,14 @@ class ordered_bridge : public store_bridge<store_at> {
         return first_failure(walking, collecting);
     }
 
-    // Appends a copy of one record: a set's key with a default value.
-    // out_of_memory_heap_k, appending nothing.
+    // Appends a copy of one record (entry_copy_). out_of_memory_heap_k,
+    // appending nothing.
     [[nodiscard]] static status_t collect(record_t const& record, entries_t& into) noexcept {
-        expected<entry_t> copied = [&]() -> expected<entry_t> {
-            if constexpr (base_t::associative_k) {
-                return record.copy();
-            } else {
-                expected<key_variant_t> key = record.copy();
-                if (!key) return key.status();
-                return entry_t(*std::move(key), value_variant_t{});
-            }
-        }();
+        expected<entry_t> copied = entry_copy_(record);
         if (!copied) return copied.status();
         return into.push_back(*std::move(copied));
+    }
+
     // --- ordered cursors ------------------------------------------------------------------
     //
     // A cursor lives in Python object memory from cursor_make until

@@ -306,7 +306,7 @@ class locked_store {
         requires inner_pops_its_smallest_k
     {
         return under_lock_<exclusive_k, gives_up_k>(
-            mutex_, [&] { return inner_store_.pop_smallest(callback_popped, callback_missing); });
+            *this, [&] { return inner_store_.pop_smallest(callback_popped, callback_missing); });
     }
 
     // Opens a transaction under the exclusive lock, so no other operation

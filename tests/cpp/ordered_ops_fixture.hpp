@@ -36,10 +36,10 @@ inline key_variant_t ordered_key(int n) {
 
 // The n an ordered_key was made of; -1 for any other key.
 inline int number_of(key_variant_t const& key) {
-    utf8_t const* t = std::get_if<utf8_t>(&key.value);
+    utf8_t const* t = get_if<utf8_t>(&key.value);
     std::size_t const prefix = long_k.size() + 5;
-    if (t == nullptr || t->text.size() != prefix + 6) return -1;
-    return std::stoi(t->text.substr(prefix));
+    if (t == nullptr || t->size() != prefix + 6) return -1;
+    return std::stoi(std::string(t->view().substr(prefix)));
 }
 
 using numbers_t = std::vector<int>;
@@ -94,7 +94,7 @@ inline scanned_t scanned_from(status_t status, entries_t const& collected) {
     result.status = status;
     for (entry_t const& entry : collected) {
         result.keys.push_back(number_of(entry.key));
-        bool const blank = entry.mapped.value.index() == 0 && *std::get_if<0>(&entry.mapped.value) == 0;
+        bool const blank = entry.mapped.value.index() == 0 && *get_if<0>(&entry.mapped.value) == 0;
         result.values.push_back(blank ? "" : said(entry.mapped));
     }
     return result;

@@ -36,12 +36,12 @@ key_variant_t key_of(int n) {
     return text(std::string(long_k) + std::string(5 - digits.size(), '0') + digits);
 }
 int number_of(key_variant_t const& key) {
-    std::string const& t = std::get_if<utf8_t>(&key.value)->text;
+    std::string const t(get_if<utf8_t>(&key.value)->view());
     return std::stoi(t.substr(t.size() - 5)) - offset_k;
 }
-value_variant_t value_of(int n) { return value_variant_t(utf8_t(std::string(long_k) + " " + std::to_string(n))); }
+value_variant_t value_of(int n) { return value_variant_t(utf8_of(std::string(long_k) + " " + std::to_string(n))); }
 int number_of(value_variant_t const& value) {
-    std::string const& t = std::get_if<utf8_t>(&value.value)->text;
+    std::string const t(get_if<utf8_t>(&value.value)->view());
     return std::stoi(t.substr(long_k.size() + 1));
 }
 constexpr int untouched_k = -1; // what a step's key and value hold before it writes them

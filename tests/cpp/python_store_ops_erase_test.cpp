@@ -62,7 +62,7 @@ struct bounds_t {
 
 // The number a key(n) stands for.
 int number_of(key_variant_t const& k) {
-    std::string const& t = std::get_if<utf8_t>(&k.value)->text;
+    std::string const t(get_if<utf8_t>(&k.value)->view());
     return std::stoi(t.substr(t.rfind(' ') + 1));
 }
 

@@ -145,7 +145,7 @@ TYPED_TEST(WindowCollector, EntriesOwnCopiesAndASetsEntriesCarryADefaultValue) {
     } else {
         for (entry_t const& entry : collected) {
             ASSERT_EQ(entry.mapped.value.index(), 0u) << "a set entry's value is the default one";
-            EXPECT_EQ(*std::get_if<0>(&entry.mapped.value), 0);
+            EXPECT_EQ(*get_if<0>(&entry.mapped.value), 0);
         }
     }
 }
