@@ -51,7 +51,7 @@ def main():
         a = make(members["a"])
         for name, other, compare in cases:
             b = make(members[other])
-            times[kind, name] = ns_per_op(lambda: compare(a, b), 1) / 1e6
+            times[kind, name] = ns_per_op(lambda: compare(a, b), 1) / 1e3
             del b
         del a
     rows, verdicts = [], []
@@ -59,10 +59,10 @@ def main():
         peer, plain = times["sortedcontainers", name], times["set", name]
         for kind in ("SortedSet locked", "SortedSet partitioned"):
             ours = times[kind, name]
-            rows.append([f"{name} ({kind.split()[1]})", f"{ours:.3f}", f"{peer:.3f}", ratio(ours, peer),
-                         f"{plain:.3f}", ratio(ours, plain)])
+            rows.append([f"{name} ({kind.split()[1]})", f"{ours:,.1f}", f"{peer:,.1f}", ratio(ours, peer),
+                         f"{plain:,.1f}", ratio(ours, plain)])
             verdicts.append(f"{name} {kind.split()[1]}: {'met' if ours <= peer else 'missed'}")
-    table(f"SortedSet comparisons, two sets of {N} int keys (ms per call)",
+    table(f"SortedSet comparisons, two sets of {N} int keys (µs per call)",
           ["case", "SortedSet", "sortedcontainers", "ratio", "set", "ratio"], rows)
     print("aim, at most sortedcontainers.SortedSet's time: " + "; ".join(verdicts))
 
