@@ -378,12 +378,21 @@ class partitioned_store {
     class opened_parts_t {
       public:
         opened_parts_t() noexcept = default;
+        // Only marked slots are read; GCC cannot see the mask guard once the
+        // move is inlined into a fresh transaction's return, and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
         opened_parts_t(opened_parts_t&& other) noexcept : opened_(other.opened_) {
             opened_.for_each_marked([&](std::size_t index) {
                 ::new (&slots_[index].part) inner_transaction_t(std::move(other.slots_[index].part));
             });
             other.close_every_();
         }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         opened_parts_t& operator=(opened_parts_t&&) = delete;
         opened_parts_t(opened_parts_t const&) = delete;
         opened_parts_t& operator=(opened_parts_t const&) = delete;
