@@ -316,6 +316,11 @@ def test_ordered_operations_together_follow_a_sorted_model(cls, isolation, shari
         if staged:
             t.stage()
             assert p.scan() == read(model, sorted(model)), "a staged scan shows the committed state"
+        # The container shows none of it, buffered or staged, until the commit.
+        assert list(container) == sorted(model) and container.scan() == read(model, sorted(model))
+        if walk is not None:
+            walk.step(model)
+        if staged:
             if stamped or own != model:  # a monotonic store is kept by staged versions only
                 refused_clear()
         if rng.random() < 0.7:
