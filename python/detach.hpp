@@ -14,14 +14,17 @@
 //   the cursor's own lock attached too (lock_own) before try_cursor_next:
 //   a walk over a million keys whose locks are free never lets go of the
 //   interpreter, where detaching for each step would hand it to another
-//   thread twice a key.
+//   thread twice a key. Making a cursor stays attached (its memory is
+//   Python's): a partitioned one seeds its fronts then, waiting attached
+//   for each partition's lock in turn.
 // - Work that grows with the data (scans, window erases, batches, clear,
 //   comparisons and algebra of two stores) runs detached whole (run_whole).
 // - Both hold in "scalar" mode. In "object" mode a call that takes or drops
 //   references stays attached throughout, the waiting form at once
-//   (run_over_values, run_whole); size and membership, which move no
-//   reference, follow the point rule in both modes. A transaction's group
-//   work is in "object" mode as soon as one participant is.
+//   (run_over_values, run_whole). Membership, which moves no reference,
+//   follows the point rule in both modes; size, which has no non-waiting
+//   form, detaches for its call in both. A transaction's group work is in
+//   "object" mode as soon as one participant is.
 //
 // Detached: no PyObject, no reference count, no Python code. A release runs
 // Python code, so an operation that ends with its thread detached never

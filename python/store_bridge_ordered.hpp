@@ -4,11 +4,8 @@
 // the choices those entries share. Included only by store_ops_sorted.cpp,
 // whose tables are ordered_table_of<core, isolation, sharing>:
 // ordered_bridge<store_t>::table(), which is store_bridge's table with the
-// ordered entries set on it.
-//
-// An entry is added as a static function of ordered_bridge and one line in
-// table(); one not built yet stays null in the sorted tables, as it is in
-// the hash tables.
+// ordered entries and their non-waiting forms (try_pop_smallest,
+// try_cursor_next) set on it; the hash tables leave all ten null.
 //
 // A window is [lower, upper), a null bound leaving its side open. Each
 // choice below maps a window to the one call of the store layers that
@@ -43,8 +40,7 @@ class ordered_bridge : public store_bridge<store_at> {
     static_assert(base_t::ordered_k, "only the sorted compositions have ordered entries");
     static_assert(std::is_same_v<typename store_t::identifier_t, key_variant_t>, "windows are bounded by keys");
 
-    // store_bridge's table with the ordered entries set, one line each as
-    // they are built (ops.pop_smallest = &pop_smallest;).
+    // store_bridge's table with the ordered entries set.
     [[nodiscard]] static constexpr store_ops_t table() noexcept {
         store_ops_t ops = base_t::table();
         ops.store_scan = &store_scan;

@@ -6,6 +6,7 @@ the references they give back."""
 import itertools
 import sys
 import threading
+import time
 
 import corvalinth as c
 import pytest
@@ -17,6 +18,7 @@ from compositions import (
     case_id,
     filled,
     make,
+    race,
     seeded,
     value_for,
 )
@@ -335,6 +337,79 @@ def test_threads_popping_at_once_get_every_key_exactly_once(case, short_switch_i
     assert sorted(itertools.chain.from_iterable(taken)) == keys
     assert all(into == sorted(into) for into in taken)
     assert len(container) == 0
+
+
+def erased_in_order(missing, erased):
+    """Whether `missing` is exactly what the first few windows of `erased`
+    (erased one after another) took."""
+    taken = set()
+    for lower, upper in erased:
+        if taken == missing:
+            return True
+        taken.update(range(lower, upper))
+    return taken == missing
+
+
+@pytest.mark.parametrize("case", SORTED_COMPOSITIONS, ids=case_id)
+def test_walks_and_scans_beside_popmin_and_window_erases(case, short_switch_interval):
+    """One thread pops the low half, one erases windows of the high half,
+    while a third walks and scans: walks and scans ascend, and a walk hands
+    every key nobody took; a scan that reads one state (a locked store, or a
+    snapshot kind) sees a whole number of pops and of window erases."""
+    cls, isolation, sharing = case
+    low = 160
+    keys = list(range(2 * low))
+    container = filled(cls, keys, isolation=isolation, sharing=sharing)
+    popped, erased = [], []
+    windows_high = [(lower, lower + 8) for lower in seeded("windows", *case).sample(range(low, 2 * low, 8), low // 8)]
+    one_state = sharing == "locked" or isolation != "monotonic_atomic_view"
+
+    def key_of(entry):
+        return entry[0] if cls is c.SortedMap else entry
+
+    reading = threading.Event()
+
+    def pop(stop):
+        reading.wait()
+        while len(popped) < low:
+            key = key_of(container.popmin())
+            assert key == len(popped), "popmin passed over the smallest key"
+            popped.append(key)
+            time.sleep(0)  # lets the reader in between any two pops
+        stop.wait()
+
+    def erase(stop):
+        reading.wait()
+        for lower, upper in windows_high:
+            erased.append((lower, upper))  # before the erase: a superset of what is gone
+            del container[lower:upper]
+            time.sleep(0)
+        stop.wait()
+
+    def read():
+        reading.set()
+        for turn in range(24):
+            if turn % 2:
+                walked = [key_of(entry) for entry in (container.items() if cls is c.SortedMap else container)]
+            else:
+                walked = [key_of(entry) for entry in container.scan()]
+            assert walked == sorted(set(walked)) and set(walked) <= set(keys)
+            gone = set(range(len(popped) + 1))  # the pop in flight may have taken the next key
+            for lower, upper in list(erased):
+                gone.update(range(lower, upper))
+            if walked:
+                assert [key for key in keys if key > walked[0] and key not in gone] == \
+                    [key for key in walked[1:] if key not in gone], "a key nobody took was passed over"
+            if turn % 2 == 0 and one_state:
+                below = [key for key in walked if key < low]
+                assert below == list(range(low - len(below), low)), "a scan saw a pop half done"
+                missing = set(range(low, 2 * low)) - set(walked)
+                assert erased_in_order(missing, list(erased)), "a scan saw a window erase half done"
+
+    race([read], [pop, erase])
+    assert popped == list(range(low))
+    assert list(container) == [key for key in range(low, 2 * low)
+                               if not any(lower <= key < upper for lower, upper in windows_high)]
 
 
 @pytest.mark.parametrize("ending", ["commit", "rollback"])
