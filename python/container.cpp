@@ -352,16 +352,6 @@ PyObject* container_sharing(PyObject* object, void*) {
 // --- store calls -------------------------------------------------------------------------------
 // One per operation, each by the rule in detach.hpp.
 
-// The key (and a map's value) are consumed unless the try form gave up, in
-// which case the waiting form has them.
-[[nodiscard]] status_t upsert_into(container_object_t* self, key_variant_t& key, value_variant_t* value) {
-    store_ops_t const& table = *self->store_ops;
-    return run_over_values(
-        self->releases, self->mode,
-        [&] { return table.try_upsert(self->releases, self->store, std::move(key), value); },
-        [&] { return table.upsert(self->releases, self->store, std::move(key), value); });
-}
-
 [[nodiscard]] expected<value_variant_t> erase_from(container_object_t* self, key_variant_t const& key) {
     store_ops_t const& table = *self->store_ops;
     return run_over_values(
@@ -871,6 +861,16 @@ expected<bool> contains_in(container_object_t* self, key_variant_t const& key) {
     return attempt_then_wait(
         self->releases, [&] { return table.try_contains(self->store, key); },
         [&] { return table.contains(self->store, key); });
+}
+
+// The key (and a map's value) are consumed unless the try form gave up, in
+// which case the waiting form has them.
+status_t upsert_into(container_object_t* self, key_variant_t& key, value_variant_t* value) {
+    store_ops_t const& table = *self->store_ops;
+    return run_over_values(
+        self->releases, self->mode,
+        [&] { return table.try_upsert(self->releases, self->store, std::move(key), value); },
+        [&] { return table.upsert(self->releases, self->store, std::move(key), value); });
 }
 
 expected<value_variant_t> find_in(container_object_t* self, key_variant_t const& key) {

@@ -33,6 +33,8 @@ struct container_object_t {
 [[nodiscard]] std::size_t size_of(container_object_t* self);
 [[nodiscard]] expected<bool> contains_in(container_object_t* self, key_variant_t const& key);
 [[nodiscard]] expected<value_variant_t> find_in(container_object_t* self, key_variant_t const& key);
+// A write of the key (a set's member: `value` null), as m[key] = value makes it.
+[[nodiscard]] status_t upsert_into(container_object_t* self, key_variant_t& key, value_variant_t* value);
 
 // Whether the object's type is exactly one of this state's four container
 // types; a container of another module object (interpreter) is not.

@@ -654,14 +654,26 @@ struct slice_window_t {
     return bound(given->start, window.lower) && bound(given->stop, window.upper);
 }
 
-// popmin of both sorted types: the removed entry, built once the store has let go of it.
+// popmin of both sorted types: the removed entry, built once the store has
+// let go of it. When it cannot be built (MemoryError), the entry is written
+// back, so that an entry no one received is not lost; only if that write
+// fails too is it gone. The exception raised stays the MemoryError.
 PyObject* container_popmin(PyObject* object, char const* empty) {
     container_object_t* const self = container_cast(object);
     store_ops_t const& table = *self->store_ops;
-    expected<entry_t> const popped = run_over_values(
+    expected<entry_t> popped = run_over_values(
         self->releases, self->mode, [&] { return table.try_pop_smallest(self->releases, self->store); },
         [&] { return table.pop_smallest(self->releases, self->store); });
-    if (popped) return table.is_associative ? pair_to_python(popped->key, popped->mapped) : key_to_python(popped->key);
+    if (popped) {
+        PyObject* const result =
+            table.is_associative ? pair_to_python(popped->key, popped->mapped) : key_to_python(popped->key);
+        if (result == nullptr) {
+            PyObject* const raised = PyErr_GetRaisedException();
+            (void)upsert_into(self, popped->key, table.is_associative ? &popped->mapped : nullptr);
+            PyErr_SetRaisedException(raised);
+        }
+        return result;
+    }
     if (popped.status() == status_t::key_not_found_k) {
         PyErr_SetString(PyExc_KeyError, empty);
         return nullptr;

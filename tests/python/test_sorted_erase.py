@@ -312,6 +312,38 @@ def test_popmin_of_an_object_map_hands_back_the_object_itself():
     assert sys.getrefcount(held) == alone
 
 
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+@pytest.mark.parametrize("isolation", ["monotonic_atomic_view", "snapshot"])
+@pytest.mark.parametrize(("cls", "keys"), [
+    (c.SortedMap, [10**12 + n for n in range(4)]),
+    (c.SortedMap, ["k" * 40 + str(n) for n in range(4)]),
+    (c.SortedSet, [10**12 + n for n in range(4)]),
+    (c.SortedSet, ["k" * 40 + str(n) for n in range(4)]),
+], ids=["map-int", "map-str", "set-int", "set-str"])
+def test_popmin_that_runs_out_of_memory_keeps_its_entry(cls, keys, isolation, sharing):
+    testcapi = pytest.importorskip("_testcapi")
+    container = make(cls, key_type=type(keys[0]).__name__, isolation=isolation, sharing=sharing)
+    entries = [(key, 10**15 + n) for n, key in enumerate(keys)]
+    if cls is c.SortedMap:
+        container.update(entries)
+    else:
+        container.update(keys)
+    for start in range(100):
+        testcapi.set_nomemory(start)
+        try:
+            popped = container.popmin()
+        except MemoryError:
+            popped = None
+        finally:
+            testcapi.remove_mem_hooks()
+        if popped is not None:
+            break
+        assert list(container) == keys, f"an entry was lost when allocation {start} failed"
+    assert start > 0, "no allocation was made to fail"
+    assert popped == (entries[0] if cls is c.SortedMap else keys[0])
+    assert list(container) == keys[1:]
+
+
 @pytest.mark.parametrize("case", SORTED_COMPOSITIONS, ids=case_id)
 def test_threads_popping_at_once_get_every_key_exactly_once(case, short_switch_interval):
     cls, isolation, sharing = case
