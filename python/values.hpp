@@ -765,7 +765,12 @@ struct key_less_t {
 
     explicit key_less_t(key_ops_t const& ops) noexcept : less(ops.less) {}
 
+    // Integer keys are compared here, inline: a tree descent is one
+    // comparison per level, and an indirect call each costs more than the
+    // comparison itself.
     [[nodiscard]] bool operator()(key_variant_t const& a, key_variant_t const& b) const noexcept {
+        if (less == &key_less_i64) return key_less_i64(a, b);
+        if (less == &key_less_u64) return key_less_u64(a, b);
         return less(a, b);
     }
 };
