@@ -103,11 +103,11 @@ def accepts(key_type, obj):
 
 def random_set_operands(rng, isolation, sharing, key_type):
     """A SortedSet of the layout holding random keys, and random right-hand
-    operands of every kind, with Python's own sets as their model:
-    (the SortedSet, its keys, [(kind, right members, operand)]). The members of a right
-    operand overlap the left ones, or hold them all, or fewer; Python's sets
-    and lists may hold objects that can be no key of the type (and equal no
-    key)."""
+    operands of every kind, with the members Python's own sets model them by:
+    (the SortedSet, its keys, [(kind, right members, operand)]). A right
+    operand's members overlap the left ones, or are the same, or fewer;
+    Python's sets and lists may hold objects that can be no key of the type
+    (and equal no key)."""
     pool = key_pool(key_type)
     draw = rng.random()
     left = rng.sample(pool, rng.randrange(0, 12))
@@ -117,8 +117,6 @@ def random_set_operands(rng, isolation, sharing, key_type):
         right = rng.sample(left, rng.randrange(0, len(left) + 1)) + rng.sample(pool, rng.randrange(0, 6))
         if draw < 0.6:
             left, right = right, left
-    left_set = filled(c.SortedSet, left, isolation=isolation, sharing=sharing, key_type=key_type)
-
     other_type = rng.choice([k for k in KEYS if k != key_type])
     other_pool = key_pool(other_type)
     in_other_type = [k for k in right if k in other_pool] + rng.sample(other_pool, rng.randrange(0, 4))
@@ -126,23 +124,22 @@ def random_set_operands(rng, isolation, sharing, key_type):
     loose = right + rng.sample(foreign, rng.randrange(0, 2))
     rng.shuffle(loose)
 
-    def layout(**changed):
-        return {"isolation": isolation, "sharing": sharing, "key_type": key_type, **changed}
+    def sorted_set(members, **changed):
+        layout = {"isolation": isolation, "sharing": sharing, "key_type": key_type, **changed}
+        return filled(c.SortedSet, members, **layout)
 
+    other_sharing = rng.choice([s for s in SHARINGS if s != sharing])
+    other_isolation = rng.choice([i for i in ISOLATIONS if i != isolation])
     operands = [
-        ("same layout", right, filled(c.SortedSet, right, **layout())),
-        ("other sharing", right, filled(c.SortedSet, right, **layout(sharing=rng.choice([s for s in SHARINGS if s != sharing])))),
-        (
-            "other isolation",
-            right,
-            filled(c.SortedSet, right, **layout(isolation=rng.choice([i for i in ISOLATIONS if i != isolation]))),
-        ),
-        ("other key type", in_other_type, filled(c.SortedSet, in_other_type, **layout(key_type=other_type))),
+        ("same layout", right, sorted_set(right)),
+        ("other sharing", right, sorted_set(right, sharing=other_sharing)),
+        ("other isolation", right, sorted_set(right, isolation=other_isolation)),
+        ("other key type", in_other_type, sorted_set(in_other_type, key_type=other_type)),
         ("set", loose, set(loose)),
         ("frozenset", loose, frozenset(loose)),
         ("list", loose, list(loose)),
     ]
-    return left_set, left, operands
+    return sorted_set(left), left, operands
 
 
 def in_window(keys, start=None, stop=None):
