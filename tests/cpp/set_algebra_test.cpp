@@ -342,6 +342,25 @@ TYPED_TEST(SetAlgebra, APassFailureAfterARefusedInsertWinsAndTheRefusalStopsTheI
     }
 }
 
+// A first pass refused early and failing late: it went on after the
+// refusal, and its failure is what comes back, for every operation.
+TYPED_TEST(SetAlgebra, AFailureLaterInThePassThanARefusedInsertWins) {
+    auto first = this->made(stepping(0, 600));
+    auto second = this->made(stepping(0, 600, 2));
+    // The last member walked: in the second batch of a sorted walk, past the whole batch of a hash walk.
+    std::int64_t const last = TestFixture::sorted_k ? 599 : this->members_of(*first).back();
+    for (algebra_t algebra : operations) {
+        SCOPED_TRACE(name_of(algebra));
+        keys_t order;
+        ASSERT_EQ(this->handed(algebra, *first, *second, order), status_t::success_k);
+        watch const failing(last, 0);
+        refusing_result refused;
+        EXPECT_EQ(set_algebra(*first, *second, refused, algebra), status_t::out_of_memory_heap_k);
+        EXPECT_EQ(refused.kept, keys_t(order.begin(), order.begin() + 2));
+        EXPECT_EQ(refused.asked, 3u);
+    }
+}
+
 TYPED_TEST(SetAlgebra, AFailedFirstPassSkipsTheSecond) {
     auto first = this->made({1, 3, 5});
     auto second = this->made({3, 4});

@@ -79,6 +79,69 @@ def filled(cls, keys, **composition):
     return container
 
 
+def key_pool(key_type):
+    """Keys of the type to draw random members from: KEYS's, and plain ones
+    that small samples often share (the integers 0 to 19 are int and uint
+    keys alike)."""
+    plain = {
+        "int": range(-20, 20),
+        "uint": range(40),
+        "str": [f"k{n}" for n in range(40)],
+        "bytes": [b"k%d" % n for n in range(40)],
+    }[key_type]
+    return list(dict.fromkeys([*KEYS[key_type], *plain]))
+
+
+def accepts(key_type, obj):
+    """Whether `obj` converts to a key of the type."""
+    if key_type == "int":
+        return type(obj) is int and -(2**63) <= obj < 2**63
+    if key_type == "uint":
+        return type(obj) is int and 0 <= obj < 2**64
+    return type(obj) is {"str": str, "bytes": bytes}[key_type]
+
+
+def random_set_operands(rng, isolation, sharing, key_type):
+    """A SortedSet of the layout holding random keys, and random right-hand
+    operands of every kind, with the members Python's own sets model them by:
+    (the SortedSet, its keys, [(kind, right members, operand)]). A right
+    operand's members overlap the left ones, or are the same, or fewer;
+    Python's sets and lists may hold objects that can be no key of the type
+    (and equal no key)."""
+    pool = key_pool(key_type)
+    draw = rng.random()
+    left = rng.sample(pool, rng.randrange(0, 12))
+    if draw < 0.2:
+        right = list(left)
+    else:
+        right = rng.sample(left, rng.randrange(0, len(left) + 1)) + rng.sample(pool, rng.randrange(0, 6))
+        if draw < 0.6:
+            left, right = right, left
+    other_type = rng.choice([k for k in KEYS if k != key_type])
+    other_pool = key_pool(other_type)
+    in_other_type = [k for k in right if k in other_pool] + rng.sample(other_pool, rng.randrange(0, 4))
+    foreign = [f for f in FOREIGN[key_type] if f.__hash__ is not None and all(f != k for k in pool)]
+    loose = right + rng.sample(foreign, rng.randrange(0, 2))
+    rng.shuffle(loose)
+
+    def sorted_set(members, **changed):
+        layout = {"isolation": isolation, "sharing": sharing, "key_type": key_type, **changed}
+        return filled(c.SortedSet, members, **layout)
+
+    other_sharing = rng.choice([s for s in SHARINGS if s != sharing])
+    other_isolation = rng.choice([i for i in ISOLATIONS if i != isolation])
+    operands = [
+        ("same layout", right, sorted_set(right)),
+        ("other sharing", right, sorted_set(right, sharing=other_sharing)),
+        ("other isolation", right, sorted_set(right, isolation=other_isolation)),
+        ("other key type", in_other_type, sorted_set(in_other_type, key_type=other_type)),
+        ("set", loose, set(loose)),
+        ("frozenset", loose, frozenset(loose)),
+        ("list", loose, list(loose)),
+    ]
+    return sorted_set(left), left, operands
+
+
 def in_window(keys, start=None, stop=None):
     """The model of an ordered read: `keys` ascending, from start (inclusive)
     to stop (exclusive); None leaves that end open."""

@@ -11,12 +11,18 @@ import time
 
 import corvalinth as c
 import pytest
-from compositions import ISOLATIONS, KEYS, SHARINGS, case_id, filled, race, seeded, set_writer
-
-# The generic way walks a SortedSet by iterating it; until SortedSet can be
-# iterated, the interpreter refuses with TypeError, and the cases that need
-# it are expected to fail so.
-ITERABLE = hasattr(c.SortedSet, "__iter__")
+from compositions import (
+    ISOLATIONS,
+    KEYS,
+    SHARINGS,
+    SORTED_SET_CASES,
+    case_id,
+    filled,
+    race,
+    random_set_operands,
+    seeded,
+    set_writer,
+)
 
 COMPARISONS = {
     "<": operator.lt,
@@ -36,20 +42,6 @@ OPERANDS = {
     "set": set,
     "frozenset": frozenset,
 }
-
-
-def walks_a_sorted_set(name, operand, left, right):
-    """Whether the generic way iterates a SortedSet for this comparison: the
-    left one for a subset or equality test (equality only between equal
-    sizes), the right one, when it is a SortedSet, for a superset test or
-    isdisjoint."""
-    if operand == "same layout":
-        return False
-    if name in ("<", "<="):
-        return True
-    if name in ("==", "!="):
-        return len(set(left)) == len(set(right))
-    return operand == "other layout"
 
 
 # (name, left members, right members); integers, with texts and integers out
@@ -80,10 +72,7 @@ def comparison_params():
             if has_foreign and operand in ("same layout", "other layout"):
                 continue
             for name in COMPARISONS:
-                marks = []
-                if not ITERABLE and walks_a_sorted_set(name, operand, left, right):
-                    marks = [pytest.mark.xfail(raises=TypeError, strict=True, reason="SortedSet is not iterable yet")]
-                params.append(pytest.param(name, operand, left, right, id=f"{case_name}-{operand}-{name}", marks=marks))
+                params.append(pytest.param(name, operand, left, right, id=f"{case_name}-{operand}-{name}"))
     return params
 
 
@@ -169,9 +158,24 @@ def test_a_random_model():
         operands = {"same layout": filled(c.SortedSet, right, **layout), "set": set(right), "frozenset": frozenset(right)}
         for operand, b in operands.items():
             for name, compare in COMPARISONS.items():
-                if not ITERABLE and walks_a_sorted_set(name, operand, left, right):
-                    continue
                 assert compare(a, b) is compare(set(left), set(right)), (name, operand, left, right)
+
+
+@pytest.mark.parametrize("case", [case[1:] for case in SORTED_SET_CASES], ids=case_id)
+def test_a_random_model_of_every_layout_and_kind_of_operand(case):
+    # Both ways round: a Python set on the left hands the comparison back to
+    # the SortedSet, and its isdisjoint iterates the SortedSet.
+    rng = seeded("set comparisons", *case)
+    for _ in range(30):
+        a, left, operands = random_set_operands(rng, *case)
+        for kind, right, b in operands:
+            for name, compare in COMPARISONS.items():
+                if kind == "list" and name != "isdisjoint":
+                    continue  # a list is no set: see test_anything_but_a_set_is_not_compared
+                assert compare(a, b) is compare(set(left), set(right)), (name, kind, left, right)
+                if kind != "list":
+                    assert compare(b, a) is compare(set(right), set(left)), (name, kind, right, left)
+        assert list(a) == sorted(set(left))
 
 
 @pytest.mark.parametrize("isolation", ["monotonic_atomic_view", "serializable"])

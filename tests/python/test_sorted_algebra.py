@@ -12,14 +12,18 @@ import threading
 
 import corvalinth as c
 import pytest
-from compositions import ISOLATIONS, KEYS, SHARINGS, SORTED_SET_CASES, case_id, filled, race, seeded, set_writer
-
-# The generic way walks a SortedSet by iterating it; until SortedSet can be
-# iterated, the interpreter refuses with TypeError, and the cases that need
-# it are expected to fail so.
-ITERABLE = hasattr(c.SortedSet, "__iter__")
-needs_iteration = pytest.mark.xfail(
-    not ITERABLE, raises=TypeError, strict=True, reason="SortedSet is not iterable yet"
+from compositions import (
+    ISOLATIONS,
+    KEYS,
+    SHARINGS,
+    SORTED_SET_CASES,
+    accepts,
+    case_id,
+    filled,
+    race,
+    random_set_operands,
+    seeded,
+    set_writer,
 )
 
 MODEL = {
@@ -120,6 +124,27 @@ def test_a_random_model():
         assert_holds(combined(name, a, b), MODEL[name](set(left), set(right)))
 
 
+@pytest.mark.parametrize("case", [case[1:] for case in SORTED_SET_CASES], ids=case_id)
+def test_a_random_model_of_every_layout_and_kind_of_operand(case):
+    # Union and symmetric difference add the other side's own members to a
+    # set of the receiver's key type: one that is no key of it is an error.
+    key_type = case[2]
+    rng = seeded("set algebra", *case)
+    for _ in range(30):
+        a, left, operands = random_set_operands(rng, *case)
+        for kind, right, b in operands:
+            for name, model in MODEL.items():
+                adds_right = name in ("union", "symmetric_difference")
+                if adds_right and not all(accepts(key_type, k) for k in right):
+                    with pytest.raises((TypeError, OverflowError)):
+                        combined(name, a, b)
+                    continue
+                result = combined(name, a, b)
+                assert_new_result(result, a, a, b)
+                assert list(result) == sorted(model(set(left), set(right))), (name, kind, left, right)
+        assert list(a) == sorted(set(left))
+
+
 class Contains:
     """Set-like by __contains__ alone: not iterable."""
 
@@ -161,7 +186,6 @@ def test_an_operand_without_contains_is_a_type_error(name, other):
     ],
     ids=["set", "frozenset", "list", "dict", "other sharing", "other isolation"],
 )
-@needs_iteration
 def test_anything_with_contains_combines_the_generic_way(name, make_other):
     left, right = [1, 3, 5, 7], [3, 4, 7, 8]
     a = filled(c.SortedSet, left)
@@ -170,7 +194,6 @@ def test_anything_with_contains_combines_the_generic_way(name, make_other):
     assert_holds(result, MODEL[name](set(left), set(right)))
 
 
-@needs_iteration
 def test_the_generic_way_counts_what_can_be_no_member_as_absent():
     s = filled(c.SortedSet, [1, 2, 3])
     assert_holds(s.difference({1, "a"}), [2, 3])
@@ -181,7 +204,6 @@ def test_the_generic_way_counts_what_can_be_no_member_as_absent():
         s.symmetric_difference({4, "a"})
 
 
-@needs_iteration
 def test_a_set_like_that_cannot_be_iterated_serves_one_pass_operations():
     s = filled(c.SortedSet, [1, 2, 3])
     other = Contains([2, 9])
@@ -191,7 +213,6 @@ def test_a_set_like_that_cannot_be_iterated_serves_one_pass_operations():
         s.union(other)
 
 
-@needs_iteration
 def test_the_generic_result_has_the_receivers_layout():
     a = filled(c.SortedSet, [1, 2], isolation="serializable", sharing="locked")
     b = filled(c.SortedSet, [2, 3], isolation="snapshot", sharing="partitioned")
@@ -200,7 +221,6 @@ def test_the_generic_result_has_the_receivers_layout():
         assert layout_of(combined(name, b, a)) == layout_of(b)
 
 
-@needs_iteration
 def test_errors_of_the_other_side_come_through():
     with pytest.raises(ValueError, match="the membership test broke"):
         filled(c.SortedSet, [1]).difference(BrokenContains())
@@ -239,19 +259,8 @@ def erase_slice(s):
     del s[:]
 
 
-def erases_slices():
-    try:
-        del c.SortedSet(key=int)[:]
-    except (TypeError, NotImplementedError):
-        return False
-    return True
-
-
 @pytest.mark.parametrize("isolation", ["snapshot", "serializable", "strict_serializable"])
-@pytest.mark.parametrize(
-    "erase",
-    [erase_all, pytest.param(erase_slice, marks=pytest.mark.skipif(not erases_slices(), reason="no del s[:] yet"))],
-)
+@pytest.mark.parametrize("erase", [erase_all, erase_slice])
 def test_erasing_an_operand_is_refused_while_an_operation_reads_it(isolation, erase):
     # A long union reads b at its snapshot for the whole first pass; erasing b
     # meanwhile is refused and leaves b whole. An erasure that comes before
@@ -308,8 +317,7 @@ def test_operations_leak_nothing(case):
             combined(name, a, a)
             for other in (3, None):
                 fails(combined, name, a, other)
-            if ITERABLE:
-                combined(name, a, set(keys[2:]))
+            combined(name, a, set(keys[2:]))
         under_failing_allocations(a.union, b)
 
     assert growth(exercise) == 0
