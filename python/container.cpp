@@ -730,7 +730,7 @@ PyMethodDef hash_set_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The sorted types' ordered methods (sorted.hpp) join these tables as they are built.
+// The sorted types add their ordered methods (sorted.hpp) to the point ones.
 PyMethodDef sorted_map_methods[] = {
     {"get", as_method(Map_get), METH_FASTCALL, doc_get},
     {"clear", container_clear, METH_NOARGS, doc_clear},

@@ -7,28 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <string>
 
+#include "counted_detaches.hpp"
 #include "python_objects.hpp"
 #include "watchdog.hpp"
-
-namespace {
-
-// This thread's detaches from the interpreter. The binding's calls resolve to
-// the definition below, which counts and forwards to the interpreter's own.
-thread_local long detaches = 0;
-
-} // namespace
-
-extern "C" PyThreadState* PyEval_SaveThread(void) {
-    using save_t = PyThreadState* (*)();
-    static save_t const interpreters = reinterpret_cast<save_t>(dlsym(RTLD_NEXT, "PyEval_SaveThread"));
-    ++detaches;
-    return interpreters();
-}
 
 namespace pellinquorah::corvalinth::py {
 namespace {
