@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -146,6 +148,47 @@ TEST(HashLayout, StartSlotsSpreadKeysThatShareLowBits) {
         EXPECT_EQ(hash_start_slot(hash, 128) >> 1, hash_start_slot(hash, 64));
         EXPECT_LT(hash_start_slot(hash, 32), 32u);
     }
+}
+
+// Blocks that start `offset_ak` bytes past a cache line, as an allocator that
+// aligns to 16 bytes may hand them out.
+template <std::size_t offset_ak>
+struct line_offset_allocator {
+    using value_type = std::byte;
+    std::byte* allocate(std::size_t count) const noexcept {
+        void* const line = ::operator new(count + offset_ak, std::align_val_t{cache_line_bytes_k}, std::nothrow);
+        return line == nullptr ? nullptr : static_cast<std::byte*>(line) + offset_ak;
+    }
+    void deallocate(std::byte* block, std::size_t) const noexcept {
+        ::operator delete(block - offset_ak, std::align_val_t{cache_line_bytes_k});
+    }
+    friend bool operator==(line_offset_allocator const&, line_offset_allocator const&) noexcept { return true; }
+};
+
+// Every element lies within one cache line, wherever the block starts, and
+// stays so through the rebuilds of growth.
+template <std::size_t element_bytes_ak, std::size_t offset_ak>
+void expect_no_element_straddles_a_line() {
+    using record_at = mapping<std::uint64_t, std::array<std::uint64_t, element_bytes_ak / 8 - 1>>;
+    static_assert(sizeof(record_at) == element_bytes_ak);
+    basic_hash_table<record_at, per_key_hasher<identity_hash>, u64_equals, line_offset_allocator<offset_ak>> table;
+    for (std::uint64_t key = 0; key != 200; ++key) {
+        ASSERT_EQ(table.upsert(record_at(std::uint64_t(key), {})), status_t::success_k);
+        for (record_at const& element : table) {
+            std::uintptr_t const at = reinterpret_cast<std::uintptr_t>(&element) % cache_line_bytes_k;
+            ASSERT_LE(at + sizeof(record_at), cache_line_bytes_k)
+                << element_bytes_ak << "-byte elements, block " << offset_ak << " bytes past a line, key " << key;
+        }
+    }
+}
+
+TEST(HashLayout, ElementsThatDivideALineNeverStraddleTwo) {
+    expect_no_element_straddles_a_line<64, 0>();
+    expect_no_element_straddles_a_line<64, 16>();
+    expect_no_element_straddles_a_line<64, 48>();
+    expect_no_element_straddles_a_line<32, 16>();
+    expect_no_element_straddles_a_line<32, 32>();
+    expect_no_element_straddles_a_line<16, 48>();
 }
 
 // ---------------------------------------------------------------------------

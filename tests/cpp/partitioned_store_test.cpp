@@ -428,6 +428,47 @@ TYPED_TEST(PartitionedPruning, AHotKeyKeepsWhatTheHeldTransactionsReadInItsParti
     }
 }
 
+// A transaction that has not used a partition yet holds only its lease there:
+// commits of a hot key in that partition keep what its snapshot reads, and
+// the partition opened late reads it; once the transaction is gone, the next
+// commit drops it.
+TYPED_TEST(PartitionedPruning, APartitionOpenedLateReadsWhatPruningKeptForItsSnapshot) {
+    using c = TypeParam;
+    constexpr key_t hot = 3, elsewhere = 4; // partitions 3 and 4
+    std::vector<commit_record> history;
+    auto& partition = inspector::partition(this->store(), 3);
+    auto commit_hot = [&](int value) {
+        this->put(hot, value);
+        history.push_back({this->clock().drawn_stamp(), this->v(value)});
+    };
+    auto read_hot = [&](auto const& t) {
+        std::optional<int> found;
+        EXPECT_EQ(t.find(hot, [&](auto const& payload) { found = c::value_of(payload); }), status_t::success_k);
+        return found;
+    };
+    auto kept = [&] { return versions_of(partition, hot, [](auto const& payload) { return c::value_of(payload); }); };
+    commit_hot(1);
+    this->put(elsewhere, 1);
+    generation_t const oldest_at = this->clock().published_stamp();
+    std::optional<typename c::store_t::transaction_t> oldest{*this->store().transaction()};
+    commit_hot(2);
+    generation_t const newer_at = this->clock().published_stamp();
+    auto newer = *this->store().transaction();
+    EXPECT_EQ(*newer.contains(elsewhere), true); // opens partition 4 alone
+    for (int value = 3; value <= 300; ++value) {
+        commit_hot(value);
+        ASSERT_EQ(kept(), kept_after_pruning(history, {oldest_at, newer_at})) << "commit " << value;
+    }
+    ASSERT_FALSE(inspector::opened(*oldest, 3) || inspector::opened(newer, 3)) << "the test opened the partition early";
+    EXPECT_EQ(read_hot(*oldest), this->v(1)) << "the oldest snapshot, opened late";
+    EXPECT_EQ(read_hot(newer), this->v(2)) << "a newer snapshot, opened late";
+    EXPECT_TRUE(holds_invariants(this->store()));
+    oldest.reset();
+    commit_hot(301);
+    EXPECT_EQ(kept(), kept_after_pruning(history, {newer_at}));
+    EXPECT_EQ(kept().size(), 2u);
+}
+
 // --- transaction opening ----------------------------------------------------------------
 
 // An opening opens no partition's inner transaction: a stamped one holds
