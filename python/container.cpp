@@ -359,15 +359,6 @@ PyObject* container_sharing(PyObject* object, void*) {
         [&] { return table.erase(self->releases, self->store, key); });
 }
 
-[[nodiscard]] expected<value_variant_t> insert_if_missing_into(container_object_t* self, key_variant_t const& key,
-                                                               value_variant_t& value) {
-    store_ops_t const& table = *self->store_ops;
-    return run_over_values(
-        self->releases, self->mode,
-        [&] { return table.try_insert_if_missing(self->releases, self->store, key, std::move(value)); },
-        [&] { return table.insert_if_missing(self->releases, self->store, key, std::move(value)); });
-}
-
 // --- point operations of all four --------------------------------------------------------------
 
 Py_ssize_t container_length(PyObject* object) { return static_cast<Py_ssize_t>(size_of(container_cast(object))); }
@@ -871,6 +862,15 @@ status_t upsert_into(container_object_t* self, key_variant_t& key, value_variant
         self->releases, self->mode,
         [&] { return table.try_upsert(self->releases, self->store, std::move(key), value); },
         [&] { return table.upsert(self->releases, self->store, std::move(key), value); });
+}
+
+expected<value_variant_t> insert_if_missing_into(container_object_t* self, key_variant_t const& key,
+                                                 value_variant_t& value) {
+    store_ops_t const& table = *self->store_ops;
+    return run_over_values(
+        self->releases, self->mode,
+        [&] { return table.try_insert_if_missing(self->releases, self->store, key, std::move(value)); },
+        [&] { return table.insert_if_missing(self->releases, self->store, key, std::move(value)); });
 }
 
 expected<value_variant_t> find_in(container_object_t* self, key_variant_t const& key) {

@@ -33,8 +33,12 @@ struct container_object_t {
 [[nodiscard]] std::size_t size_of(container_object_t* self);
 [[nodiscard]] expected<bool> contains_in(container_object_t* self, key_variant_t const& key);
 [[nodiscard]] expected<value_variant_t> find_in(container_object_t* self, key_variant_t const& key);
-// A write of the key (a set's member: `value` null), as m[key] = value makes it.
+// A write of the key (a set's member: `value` null), as m[key] = value makes
+// it; and a map's write only where the key has no value, as setdefault makes
+// it, answering a copy of the value the key holds afterwards.
 [[nodiscard]] status_t upsert_into(container_object_t* self, key_variant_t& key, value_variant_t* value);
+[[nodiscard]] expected<value_variant_t> insert_if_missing_into(container_object_t* self, key_variant_t const& key,
+                                                               value_variant_t& value);
 
 // Whether the object's type is exactly one of this state's four container
 // types; a container of another module object (interpreter) is not.

@@ -656,8 +656,9 @@ struct slice_window_t {
 
 // popmin of both sorted types: the removed entry, built once the store has
 // let go of it. When it cannot be built (MemoryError), the entry is written
-// back, so that an entry no one received is not lost; only if that write
-// fails too is it gone. The exception raised stays the MemoryError.
+// back, so that an entry no one received is not lost: a map's only where no
+// other thread wrote the key meanwhile (a newer write wins). Only if that
+// write fails too is it gone. The exception raised stays the MemoryError.
 PyObject* container_popmin(PyObject* object, char const* empty) {
     container_object_t* const self = container_cast(object);
     store_ops_t const& table = *self->store_ops;
@@ -669,7 +670,10 @@ PyObject* container_popmin(PyObject* object, char const* empty) {
             table.is_associative ? pair_to_python(popped->key, popped->mapped) : key_to_python(popped->key);
         if (result == nullptr) {
             PyObject* const raised = PyErr_GetRaisedException();
-            (void)upsert_into(self, popped->key, table.is_associative ? &popped->mapped : nullptr);
+            if (table.is_associative)
+                (void)insert_if_missing_into(self, popped->key, popped->mapped);
+            else
+                (void)upsert_into(self, popped->key, nullptr);
             PyErr_SetRaisedException(raised);
         }
         return result;
