@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +28,7 @@
 #include "locked_fixture.hpp"
 #include "partitioned_fixture.hpp"
 #include "watchdog.hpp"
+#include "watched_member.hpp"
 
 namespace pellinquorah::corvalinth {
 
@@ -40,45 +40,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A set member whose copy fails while its value is the poisoned one.
-struct fragile_key {
-    static constexpr std::int64_t nobody_k = std::numeric_limits<std::int64_t>::min();
-    static inline std::atomic<std::int64_t> poisoned{nobody_k};
-
-    std::int64_t value = 0;
-
-    fragile_key() noexcept = default;
-    explicit fragile_key(std::int64_t v) noexcept : value(v) {}
-    fragile_key(fragile_key&&) noexcept = default;
-    fragile_key& operator=(fragile_key&&) noexcept = default;
-    fragile_key(fragile_key const&) = delete;
-    fragile_key& operator=(fragile_key const&) = delete;
-
-    [[nodiscard]] expected<fragile_key> copy() const noexcept {
-        if (value == poisoned.load(std::memory_order_relaxed)) return status_t::out_of_memory_heap_k;
-        return fragile_key(value);
-    }
-};
-
-struct fragile_less {
-    bool operator()(fragile_key const& a, fragile_key const& b) const noexcept { return a.value < b.value; }
-};
-// Hashes to itself: key k lives in partition k mod 16.
-struct fragile_hash {
-    std::uint64_t operator()(fragile_key const& k) const noexcept { return static_cast<std::uint64_t>(k.value); }
-};
-struct fragile_equal {
-    bool operator()(fragile_key const& a, fragile_key const& b) const noexcept { return a.value == b.value; }
-};
-
-// Every copy of `value` fails for the scope.
-class poison {
-  public:
-    explicit poison(std::int64_t value) { fragile_key::poisoned = value; }
-    ~poison() { fragile_key::poisoned = fragile_key::nobody_k; }
-    poison(poison const&) = delete;
-    poison& operator=(poison const&) = delete;
-};
+using fixture::member;
+using fixture::member_equal;
+using fixture::member_hash;
+using fixture::member_less;
+using fixture::watch;
 
 // The store lock, counting its shared holds.
 struct counted_mutex : spin_shared_mutex_t {
@@ -89,8 +55,8 @@ struct counted_mutex : spin_shared_mutex_t {
     }
 };
 
-using hash_core = basic_hash_table<fragile_key, per_key_hasher<fragile_hash>, per_key_equals<fragile_equal>>;
-using sorted_core = basic_avl_tree<fragile_key, fragile_less>;
+using hash_core = basic_hash_table<member, per_key_hasher<member_hash>, per_key_equals<member_equal>>;
+using sorted_core = basic_avl_tree<member, member_less>;
 
 template <typename inner_at>
 struct locked_set {
@@ -101,7 +67,7 @@ struct locked_set {
 
 template <typename inner_at>
 struct partitioned_set {
-    using store_t = partitioned_store<inner_at, fragile_hash, counted_mutex>;
+    using store_t = partitioned_store<inner_at, member_hash, counted_mutex>;
     static constexpr std::size_t locks_k = 16;
     static counted_mutex& lock(store_t& store, std::size_t index) {
         return partitioned_store_inspector_t::mutex(store, index);
@@ -150,14 +116,14 @@ class SetStores : public testing::Test {
     static constexpr bool sorted_k = walks_in_key_order<store_t>;
 
   protected:
-    void TearDown() override { fragile_key::poisoned = fragile_key::nobody_k; }
+    void TearDown() override { member::watched = member::nobody_k; }
 
   public:
     static std::optional<store_t> made(keys_t const& keys = {}) {
         expected<store_t> opened = store_t::make();
         EXPECT_TRUE(opened);
         std::optional<store_t> store(*std::move(opened));
-        for (std::int64_t key : keys) EXPECT_EQ(store->upsert(fragile_key(key)), status_t::success_k);
+        for (std::int64_t key : keys) EXPECT_EQ(store->upsert(member(key)), status_t::success_k);
         return store;
     }
 
@@ -165,7 +131,7 @@ class SetStores : public testing::Test {
     // settles at `settle_at`.
     static status_t walk(store_t& walked, store_t& probing, std::vector<visit_t>& visits,
                          std::optional<std::int64_t> settle_at = std::nullopt) {
-        return compare_crossed_(walked, probing, [&](fragile_key const& member, membership_t membership) {
+        return compare_crossed_(walked, probing, [&](member const& member, membership_t membership) {
             visits.push_back({member.value, membership});
             return member.value == settle_at ? comparison_t::settled_k : comparison_t::carry_on_k;
         });
@@ -194,7 +160,7 @@ class SetStores : public testing::Test {
     // Keys of neither store's making, all in partition 0, where walks start.
     static void write_sixteen(store_t& store) {
         for (std::int64_t key = 1024; key != 1024 + 16 * 16; key += 16)
-            EXPECT_EQ(store.upsert(fragile_key(key)), status_t::success_k);
+            EXPECT_EQ(store.upsert(member(key)), status_t::success_k);
     }
 };
 
@@ -237,7 +203,7 @@ TYPED_TEST(CrossedWalk, HoldsNoStoreLockWhileItProbesOrVisits) {
     auto probing = this->made(up_to(600, 2));
     std::size_t visited = 0;
     ASSERT_EQ(compare_crossed_(*walked, *probing,
-                               [&](fragile_key const&, membership_t) {
+                               [&](member const&, membership_t) {
                                    ++visited;
                                    EXPECT_TRUE(this->unlocked(*walked) && this->unlocked(*probing));
                                    return comparison_t::carry_on_k;
@@ -282,7 +248,7 @@ TYPED_TEST(CrossedWalk, ACopyFailureInTheThirdBatchComesBackAfterTwoWholeBatches
     ASSERT_EQ(full.size(), 1200u);
     {
         // Deep in the third batch, so no front or look-ahead of the second copies it.
-        poison const failing(full[1099].key);
+        watch const failing(full[1099].key, 0);
         std::vector<visit_t> visits;
         EXPECT_EQ(this->walk(*walked, *probing, visits), status_t::out_of_memory_heap_k);
         EXPECT_EQ(visits, std::vector<visit_t>(full.begin(), full.begin() + 1024));
@@ -330,7 +296,7 @@ TYPED_TEST(CrossedWalk, AllocationFailuresComeBackAsStatusesAndLeakNothing) {
 template <typename fixture_at, typename store_at>
 auto visitor_that_lets_a_writer_queue(store_at& store, std::atomic<bool>& released, std::atomic<bool>& written,
                                       std::atomic<int>& arrived, int walks) {
-    return [&store, &released, &written, &arrived, walks, first = true](fragile_key const&, membership_t) mutable {
+    return [&store, &released, &written, &arrived, walks, first = true](member const&, membership_t) mutable {
         if (std::exchange(first, false)) {
             arrived.fetch_add(1);
             while (arrived.load() != walks) std::this_thread::yield();
@@ -389,7 +355,7 @@ TYPED_TEST(CrossedWalk, AStoreWalkedAgainstItselfWithAWriterQueuedFinishes) {
     });
     std::size_t on_both_sides = 0;
     auto let_writer_queue = visitor_that_lets_a_writer_queue<fixture_t>(*store, released, written, arrived, 1);
-    status_t const walked = compare_crossed_(*store, *store, [&](fragile_key const& member, membership_t membership) {
+    status_t const walked = compare_crossed_(*store, *store, [&](member const& member, membership_t membership) {
         on_both_sides += membership == membership_t::on_both_sides_k;
         return let_writer_queue(member, membership);
     });
@@ -409,9 +375,9 @@ TYPED_TEST(CrossedWalk, WalksBesideWritersHandEachMemberOnce) {
             for (std::int64_t round = 0; !done.load(); ++round) {
                 std::int64_t const key = 2 * ((round * 37 + offset) % 1500) + 1;
                 if (round % 2 == 0)
-                    EXPECT_EQ(store.upsert(fragile_key(key)), status_t::success_k);
+                    EXPECT_EQ(store.upsert(member(key)), status_t::success_k);
                 else
-                    (void)store.erase(fragile_key(key), no_op<>{}, no_op<>{});
+                    (void)store.erase(member(key), no_op<>{}, no_op<>{});
                 std::this_thread::yield(); // writers are preferred: leave the walk room
             }
         });
@@ -521,14 +487,14 @@ TYPED_TEST(SetComparisons, AStoreIsDisjointFromItselfWhenEmpty) {
     EXPECT_FALSE(*one_disjoint);
 }
 
-// A poisoned member fails any walk that copies it, so where no failure comes
-// back, its store was not walked.
+// A member whose copies all fail fails any walk that copies it, so where no
+// failure comes back, its store was not walked.
 TYPED_TEST(SetComparisons, WalkOnlyTheOperandTheSizesChoose) {
     auto three = this->made({0, 2, 4});
     auto five = this->made({1, 3, 4, 7, 9});
     auto other_three = this->made({4, 5, 6});
     {
-        poison const failing(9); // only in the five
+        watch const failing(9, 0); // only in the five
         expected<bool> const larger_first = is_subset(*five, *three);
         ASSERT_TRUE(larger_first) << "a larger first store was walked";
         EXPECT_FALSE(*larger_first);
@@ -540,20 +506,20 @@ TYPED_TEST(SetComparisons, WalkOnlyTheOperandTheSizesChoose) {
         EXPECT_EQ(is_subset(*five, *five).status(), status_t::success_k);
     }
     {
-        poison const failing(0); // only in the first of two of equal size
+        watch const failing(0, 0); // only in the first of two of equal size
         EXPECT_EQ(is_disjoint(*other_three, *three).status(), status_t::success_k) << "the second of equals was walked";
         EXPECT_EQ(is_disjoint(*three, *other_three).status(), status_t::out_of_memory_heap_k);
     }
 }
 
 TYPED_TEST(SetComparisons, AFailedWalkGivesItsStatusAndNoAnswer) {
-    // No member settles either question before the poisoned one is copied.
+    // No member settles either question before the failing one is copied.
     auto first = this->made(up_to(1200));
     auto superset = this->made(up_to(1300));
     keys_t apart = up_to(1300);
     for (std::int64_t& key : apart) key += 2000;
     auto disjoint = this->made(apart);
-    poison const failing(1100);
+    watch const failing(1100, 0);
     EXPECT_EQ(is_subset(*first, *superset).status(), status_t::out_of_memory_heap_k);
     EXPECT_EQ(is_disjoint(*first, *disjoint).status(), status_t::out_of_memory_heap_k);
     EXPECT_EQ(first->size(), 1200u);

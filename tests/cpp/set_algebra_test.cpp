@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -28,57 +27,18 @@
 
 #include "failing_new.hpp"
 #include "watchdog.hpp"
+#include "watched_member.hpp"
 
 namespace pellinquorah::corvalinth {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A member whose copies are counted and refused for one watched value: the
-// first `spared` copies of it succeed, the later ones fail.
-struct member {
-    static constexpr std::int64_t nobody_k = std::numeric_limits<std::int64_t>::min();
-    static inline std::int64_t watched = nobody_k;
-    static inline long spared = 0;
-    static inline long copies = 0; // of the watched value, refused ones included
-
-    std::int64_t value = 0;
-
-    member() noexcept = default;
-    explicit member(std::int64_t v) noexcept : value(v) {}
-    member(member&&) noexcept = default;
-    member& operator=(member&&) noexcept = default;
-    member(member const&) = delete;
-    member& operator=(member const&) = delete;
-
-    [[nodiscard]] expected<member> copy() const noexcept {
-        if (value == watched && ++copies > spared) return status_t::out_of_memory_heap_k;
-        return member(value);
-    }
-};
-
-struct member_less {
-    bool operator()(member const& a, member const& b) const noexcept { return a.value < b.value; }
-};
-struct member_hash {
-    std::uint64_t operator()(member const& m) const noexcept { return static_cast<std::uint64_t>(m.value); }
-};
-struct member_equal {
-    bool operator()(member const& a, member const& b) const noexcept { return a.value == b.value; }
-};
-
-// Watches `value` for the scope: `spared` copies succeed, the later ones fail.
-class watch {
-  public:
-    explicit watch(std::int64_t value, long spared = std::numeric_limits<long>::max()) {
-        member::watched = value;
-        member::spared = spared;
-        member::copies = 0;
-    }
-    ~watch() { member::watched = member::nobody_k; }
-    watch(watch const&) = delete;
-    watch& operator=(watch const&) = delete;
-};
+using fixture::member;
+using fixture::member_equal;
+using fixture::member_hash;
+using fixture::member_less;
+using fixture::watch;
 
 using hashed = basic_hash_table<member, per_key_hasher<member_hash>, per_key_equals<member_equal>>;
 using ordered = basic_avl_tree<member, member_less>;
@@ -283,7 +243,7 @@ TYPED_TEST(SetAlgebra, ASelectorOutsideTheFourWalksNothing) {
         EXPECT_EQ(set_algebra(*first, *second, result, algebra_t(selector)), status_t::invalid_argument_k);
         EXPECT_EQ(result.asked, 0u);
     }
-    EXPECT_EQ(member::copies, 0);
+    EXPECT_EQ(member::copies_made(), 0);
 }
 
 // Whatever a store copies of the third kept member before or while keeping
@@ -303,7 +263,7 @@ TYPED_TEST(SetAlgebra, AFailedInsertOfTheThirdKeptMemberLeavesTwoAndReportsIt) {
         {
             watch const counting(order[2]);
             (void)this->combined(algebra, *first, *second);
-            copies_of_third = member::copies;
+            copies_of_third = member::copies_made();
         }
         auto result = this->made();
         {
@@ -337,7 +297,7 @@ TYPED_TEST(SetAlgebra, APassFailureAfterARefusedInsertWinsAndTheRefusalStopsTheI
             refusing_result refused_then_failed;
             EXPECT_EQ(set_algebra(*first, *second, refused_then_failed, algebra), status_t::out_of_memory_heap_k);
             EXPECT_EQ(refused_then_failed.kept, first_two);
-            EXPECT_GT(member::copies, 0) << "the second pass did not run";
+            EXPECT_GT(member::copies_made(), 0) << "the second pass did not run";
         }
     }
 }
