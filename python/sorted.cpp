@@ -627,31 +627,37 @@ PyObject* Set_symmetric_difference(PyObject* self, PyObject* other) {
 
 namespace {
 
-// A window given by a slice: [start, stop), an absent bound leaving its side open.
-struct slice_window_t {
+// A window of keys, [start, stop), an absent bound leaving its side open:
+// what a slice deletion and a scan are given.
+struct key_window_t {
     std::optional<key_variant_t> lower, upper;
 
     [[nodiscard]] key_variant_t const* lower_bound() const noexcept { return lower ? &*lower : nullptr; }
     [[nodiscard]] key_variant_t const* upper_bound() const noexcept { return upper ? &*upper : nullptr; }
+
+    // Converts start, then stop, by `ops`; null or None leaves that side
+    // open. False with the exception set.
+    [[nodiscard]] bool bound(PyObject* start, PyObject* stop, key_ops_t const& ops) {
+        auto const one = [&](PyObject* end, std::optional<key_variant_t>& into) {
+            if (end == nullptr || end == Py_None) return true;
+            key_variant_t key;
+            if (!key_from_python(end, ops, key)) return false;
+            into.emplace(std::move(key));
+            return true;
+        };
+        return one(start, lower) && one(stop, upper);
+    }
 };
 
 // The window of `slice`, exactly a slice: ValueError for a step, then start
-// and stop converted by `ops` in that order, None leaving its side open.
-// False with the exception set.
-[[nodiscard]] bool window_of_slice(PyObject* slice, key_ops_t const& ops, slice_window_t& window) {
+// and stop converted by `ops` in that order. False with the exception set.
+[[nodiscard]] bool window_of_slice(PyObject* slice, key_ops_t const& ops, key_window_t& window) {
     auto const* const given = reinterpret_cast<PySliceObject const*>(slice);
     if (given->step != Py_None) {
         PyErr_SetString(PyExc_ValueError, "a step has no meaning over a range of keys");
         return false;
     }
-    auto const bound = [&](PyObject* end, std::optional<key_variant_t>& into) {
-        if (end == Py_None) return true;
-        key_variant_t key;
-        if (!key_from_python(end, ops, key)) return false;
-        into.emplace(std::move(key));
-        return true;
-    };
-    return bound(given->start, window.lower) && bound(given->stop, window.upper);
+    return window.bound(given->start, given->stop, ops);
 }
 
 // popmin of both sorted types: the removed entry, built once the store has
@@ -692,7 +698,7 @@ PyObject* container_popmin(PyObject* object, char const* empty) {
 // transaction keeps the store, and then nothing is erased.
 int SortedMap_delete_slice(PyObject* object, PyObject* slice) {
     container_object_t* const self = container_cast(object);
-    slice_window_t window;
+    key_window_t window;
     if (!window_of_slice(slice, *self->ops, window)) return -1;
     store_ops_t const& table = *self->store_ops;
     status_t const status = run_whole(self->releases, self->mode, [&] {
@@ -720,7 +726,7 @@ int Participant_delete_slice(PyObject* participant, PyObject* slice) {
     if (state == nullptr) return -1;
     participant_t const* const part = participant_or_raise(participant, state);
     if (part == nullptr) return -1;
-    slice_window_t window;
+    key_window_t window;
     if (!window_of_slice(slice, *part->ops, window)) return -1;
     status_t status = status_t::unknown_k;
     if (!run_over_participant(participant, state, [&](participant_t& in) {
@@ -767,15 +773,8 @@ char const doc_Participant_scan[] =
 namespace {
 
 // A scan's arguments, its bounds converted by the container's key type.
-struct scan_window_t {
-    key_variant_t lower;
-    key_variant_t upper;
-    bool bounded_below = false; // a start was given and is not None
-    bool bounded_above = false;
+struct scan_window_t : key_window_t {
     std::size_t limit = 0;
-
-    [[nodiscard]] key_variant_t const* lower_bound() const noexcept { return bounded_below ? &lower : nullptr; }
-    [[nodiscard]] key_variant_t const* upper_bound() const noexcept { return bounded_above ? &upper : nullptr; }
 };
 
 // Parses and converts, start before stop; false with the exception set.
@@ -783,11 +782,8 @@ struct scan_window_t {
                                            key_ops_t const& ops, scan_window_t& window) {
     PyObject* start = nullptr;
     PyObject* stop = nullptr;
-    if (!window_from_python("scan", args, count, keywords, start, stop, window.limit)) return false;
-    window.bounded_below = start != nullptr && start != Py_None;
-    window.bounded_above = stop != nullptr && stop != Py_None;
-    if (window.bounded_below && !key_from_python(start, ops, window.lower)) return false;
-    return !window.bounded_above || key_from_python(stop, ops, window.upper);
+    return window_from_python("scan", args, count, keywords, start, stop, window.limit) &&
+           window.bound(start, stop, ops);
 }
 
 // The list of what a scan collected, or its status raised.
