@@ -332,9 +332,19 @@ TEST(SpinSharedMutex, WritersExcludeEveryoneReadersShare) {
     // Two fields that a writer keeps equal; a torn update or a reader inside a
     // writer's section sees them differ. Plain ints, so ThreadSanitizer sees any race.
     long left = 0, right = 0;
-    std::atomic<int> readers_inside{0}, most_readers_inside{0};
     std::atomic<long> torn{0};
     constexpr int threads = 8, rounds = 20000;
+    // Two readers in two threads meet inside the lock; one that did not share
+    // would keep the second out, and the watchdog would end the test.
+    std::atomic<int> met{0};
+    auto meet = [&] {
+        shared_lock<lock_t> hold{lock};
+        met.fetch_add(1);
+        while (met.load() < 2) std::this_thread::yield();
+    };
+    std::thread first{meet}, second{meet};
+    first.join();
+    second.join();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
@@ -348,11 +358,7 @@ TEST(SpinSharedMutex, WritersExcludeEveryoneReadersShare) {
                     left = l + 1;
                 } else {
                     shared_lock<lock_t> hold{lock};
-                    int const inside = readers_inside.fetch_add(1) + 1;
-                    int seen = most_readers_inside.load();
-                    while (inside > seen && !most_readers_inside.compare_exchange_weak(seen, inside)) {}
                     if (left != right) torn.fetch_add(1);
-                    readers_inside.fetch_sub(1);
                 }
             }
         });
@@ -370,7 +376,6 @@ TEST(SpinSharedMutex, WritersExcludeEveryoneReadersShare) {
         }
     }
     EXPECT_EQ(left, writes);
-    EXPECT_GT(most_readers_inside.load(), 1) << "readers never shared the lock";
     EXPECT_EQ(word(lock), 0u);
 }
 
