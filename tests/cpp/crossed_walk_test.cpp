@@ -40,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using fixture::keys_t;
 using fixture::member;
 using fixture::member_equal;
 using fixture::member_hash;
@@ -100,7 +101,6 @@ struct visit_t {
     friend bool operator==(visit_t const&, visit_t const&) = default;
 };
 
-using keys_t = std::vector<std::int64_t>;
 
 keys_t up_to(std::int64_t count, std::int64_t step = 1) {
     keys_t keys;
@@ -119,13 +119,7 @@ class SetStores : public testing::Test {
     void TearDown() override { member::watched = member::nobody_k; }
 
   public:
-    static std::optional<store_t> made(keys_t const& keys = {}) {
-        expected<store_t> opened = store_t::make();
-        EXPECT_TRUE(opened);
-        std::optional<store_t> store(*std::move(opened));
-        for (std::int64_t key : keys) EXPECT_EQ(store->upsert(member(key)), status_t::success_k);
-        return store;
-    }
+    static std::optional<store_t> made(keys_t const& keys = {}) { return fixture::set_of<store_t>(keys); }
 
     // Walks `walked` against `probing`; the visitor records every member and
     // settles at `settle_at`.

@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using fixture::keys_t;
 using fixture::member;
 using fixture::member_equal;
 using fixture::member_hash;
@@ -58,7 +59,6 @@ using set_stores = testing::Types<
     locked_store<serializable<ordered>>, locked_store<strict<ordered>>, split<monotonic_store<ordered>>,
     split<snapshot<ordered>>, split<serializable<ordered>>, split<strict<ordered>>>;
 
-using keys_t = std::vector<std::int64_t>;
 using model_t = std::set<std::int64_t>;
 
 keys_t stepping(std::int64_t from, std::int64_t to, std::int64_t step = 1) {
@@ -129,13 +129,7 @@ class SetAlgebra : public testing::Test {
     void TearDown() override { member::watched = member::nobody_k; }
 
   public:
-    static std::optional<store_t> made(keys_t const& keys = {}) {
-        expected<store_t> opened = store_t::make();
-        EXPECT_TRUE(opened);
-        std::optional<store_t> store(*std::move(opened));
-        for (std::int64_t key : keys) EXPECT_EQ(store->upsert(member(key)), status_t::success_k);
-        return store;
-    }
+    static std::optional<store_t> made(keys_t const& keys = {}) { return fixture::set_of<store_t>(keys); }
 
     // Every member as the store's walk hands it, duplicates kept.
     static keys_t members_of(store_t& store) {

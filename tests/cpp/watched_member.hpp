@@ -1,14 +1,18 @@
-// A set member for tests of failed copies: copies of one watched value are
-// counted, the first `spared` succeed and the later ones fail
-// (out_of_memory_heap_k); every other value copies freely. Atomics, so that
-// writer threads may copy members while a test watches none.
+// A set member for tests of failed copies, and stores of such members. The
+// copies of one watched value are counted, the first `spared` succeed and the
+// later ones fail (out_of_memory_heap_k); every other value copies freely.
+// Atomics, so that writer threads may copy members while a test watches none.
 #pragma once
 
 #include <corvalinth/shared.hpp>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace pellinquorah::corvalinth::fixture {
 
@@ -58,5 +62,20 @@ class watch {
     watch(watch const&) = delete;
     watch& operator=(watch const&) = delete;
 };
+
+using keys_t = std::vector<std::int64_t>;
+
+// A set store of members holding `keys`.
+template <typename store_at>
+std::optional<store_at> set_of(keys_t const& keys = {}) {
+    expected<store_at> opened = store_at::make();
+    if (!opened) {
+        ADD_FAILURE() << "a store could not be made";
+        return std::nullopt;
+    }
+    std::optional<store_at> store(*std::move(opened));
+    for (std::int64_t key : keys) EXPECT_EQ(store->upsert(member(key)), status_t::success_k);
+    return store;
+}
 
 } // namespace pellinquorah::corvalinth::fixture
