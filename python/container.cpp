@@ -72,11 +72,7 @@ constexpr char const doc_SortedSet[] =
     "SortedSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\n"
     "An ordered set whose writes can be grouped into transactions.\n\n"
     "Members are homogeneous and their type is fixed at construction. Floats and\n"
-    "booleans are not valid members, for the same reason they are not valid keys.\n\n"
-    "The comparison operators test subsets, supersets and equality against another\n"
-    "SortedSet, a set or a frozenset, as they do between Python's sets. union(),\n"
-    "intersection(), difference() and symmetric_difference() build a new SortedSet\n"
-    "of this one's key type, isolation and sharing; they have no operator forms.\n\nArgs:\n"
+    "booleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n"
     "  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n"
     "  isolation (str): One of the four levels the isolation property names.\n"
     "  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
@@ -114,34 +110,11 @@ constexpr char const doc_add[] =
 constexpr char const doc_discard[] = "discard(member, /)\n\nRemove a member if present, and say nothing if not.\n";
 constexpr char const doc_remove[] =
     "remove(member, /)\n\nRemove a member.\n\nRaises:\n  KeyError: If the member is absent.\n";
-constexpr char const doc_isdisjoint[] =
-    "isdisjoint(other, /)\n\nWhether this set and an iterable share no member.\n\n"
-    "Against a SortedSet of the same key type, isolation and sharing the two stores\n"
-    "are compared directly, the smaller one walked; anything else is iterated, and\n"
-    "an element that can be no member of this set counts as absent.\n";
-constexpr char const doc_union[] =
-    "union(other, /)\n\nA new SortedSet of the members of this set and of other.\n\n"
-    "The result has this set's key type, isolation and sharing. Against a SortedSet\n"
-    "of the same key type, isolation and sharing the two stores are combined\n"
-    "directly; any other operand with __contains__ is iterated and asked about\n"
-    "this set's members, and an element that can be no member of this set counts\n"
-    "as absent from it.\n\nRaises:\n"
-    "  TypeError: If other has no __contains__, or an element of other that would\n"
-    "    be added is not of this set's key type.\n";
-constexpr char const doc_intersection[] =
-    "intersection(other, /)\n\nA new SortedSet of the members of this set that other holds.\n\n"
-    "The result has this set's key type, isolation and sharing; other is combined as\n"
-    "union() says.\n\nRaises:\n  TypeError: If other has no __contains__.\n";
-constexpr char const doc_difference[] =
-    "difference(other, /)\n\nA new SortedSet of the members of this set that other lacks.\n\n"
-    "The result has this set's key type, isolation and sharing; other is combined as\n"
-    "union() says.\n\nRaises:\n  TypeError: If other has no __contains__.\n";
-constexpr char const doc_symmetric_difference[] =
-    "symmetric_difference(other, /)\n\nA new SortedSet of the members of exactly one of this set and other.\n\n"
-    "The result has this set's key type, isolation and sharing; other is combined as\n"
-    "union() says.\n\nRaises:\n"
-    "  TypeError: If other has no __contains__, or an element of other that would\n"
-    "    be added is not of this set's key type.\n";
+constexpr char const doc_isdisjoint[] = "Whether the two sides share no member.";
+constexpr char const doc_union[] = "Members of either side, as a new set.";
+constexpr char const doc_intersection[] = "Members of both sides.";
+constexpr char const doc_difference[] = "Members of this side only.";
+constexpr char const doc_symmetric_difference[] = "Members of exactly one side.";
 constexpr char const doc_key_type[] = "The key layout this store was built around: 'int', 'uint', 'str' or 'bytes'.";
 constexpr char const doc_value_mode[] = "'scalar' when values must be scalars, 'object' when any object is stored.";
 constexpr char const doc_sharing[] =
@@ -680,25 +653,22 @@ template <typename function_at>
 }
 
 constexpr char const doc_transaction[] = "Open a transaction over this store alone.";
-constexpr char const doc_keys[] =
-    "keys()\n\nA lazy view of the keys in key order. Each iteration walks the store as it\n"
-    "stands at each step; nothing is read until then.";
-constexpr char const doc_values[] =
-    "values()\n\nA lazy view of the values in key order. Each iteration walks the store as it\n"
-    "stands at each step; nothing is read until then.";
-constexpr char const doc_items[] =
-    "items()\n\nA lazy view of the (key, value) pairs in key order. Each iteration walks the\n"
-    "store as it stands at each step; nothing is read until then.";
+constexpr char const doc_keys[] = "A lazy view over the keys, in order.";
+constexpr char const doc_values[] = "A lazy view over the values, in key order.";
+constexpr char const doc_items[] = "A lazy view over the (key, value) pairs, in key order.";
 
 constexpr char const doc_map_popmin[] =
-    "popmin()\n\nRemove the entry with the smallest key and return it as a (key, value) tuple.\n\n"
-    "Finding and removing it are one step, so two threads popping at once never\n"
-    "receive the same entry. If the entry cannot be copied out, it stays.\n\nRaises:\n"
+    "popmin()\n\n"
+    "Remove and return the smallest (key, value) pair.\n\n"
+    "Named for what it does rather than borrowing dict's popitem, which removes\n"
+    "the most recently inserted pair. The store steps forward only, so the\n"
+    "largest key would cost a full walk while the smallest costs one lookup.\n\nRaises:\n"
     "  KeyError: If the store is empty.\n";
 constexpr char const doc_set_popmin[] =
-    "popmin()\n\nRemove the smallest member and return it.\n\n"
-    "Finding and removing it are one step, so two threads popping at once never\n"
-    "receive the same member. If the member cannot be copied out, it stays.\n\nRaises:\n"
+    "popmin()\n\n"
+    "Remove and return the smallest member.\n\n"
+    "Unlike set, which pops an arbitrary member, this pops the\n"
+    "smallest, which the ordered store reaches in one lookup.\n\nRaises:\n"
     "  KeyError: If the set is empty.\n";
 
 PyMethodDef hash_map_methods[] = {
