@@ -279,6 +279,9 @@ PyObject* container_repr(PyObject* self, cursor_yields_t yields) {
 // How the walk of one map against another mapping ended.
 enum class compared_t : std::uint8_t { equal_k = 0, unequal_k = 1, failed_k = 2 };
 
+// What the walked map is compared with: itself, another map of its type, or a dict.
+enum class peer_t : std::uint8_t { itself_k = 0, map_k = 1, dict_k = 2 };
+
 // Whether `mine` equals `theirs` by Python equality: NaN is unequal to itself.
 [[nodiscard]] compared_t values_compared(value_variant_t const& mine, PyObject* theirs) {
     PyObject* const own = value_to_python(mine);
@@ -289,13 +292,22 @@ enum class compared_t : std::uint8_t { equal_k = 0, unequal_k = 1, failed_k = 2 
     return equal == 1 ? compared_t::equal_k : compared_t::unequal_k;
 }
 
-// One entry of `self` looked up in `other`, a map of self's type or a dict.
+// One entry of `self` looked up in `other`, itself, a map of self's type or a dict.
 // The dict's value is held by a strong reference for the comparison, which
 // can run any Python code (an __eq__, a finalizer, the collector) and so
-// change the dict.
-[[nodiscard]] compared_t entry_compared(PyObject* other, bool other_is_map, key_variant_t const& key,
+// change the dict. Against itself, the entry is not looked up again (a
+// writer may have erased it since the step): its value is made a second time
+// and compared with the first, so a NaN is still unequal to itself.
+[[nodiscard]] compared_t entry_compared(PyObject* other, peer_t other_kind, key_variant_t const& key,
                                         value_variant_t const& mine) {
-    if (other_is_map) {
+    if (other_kind == peer_t::itself_k) {
+        PyObject* const again = value_to_python(mine);
+        if (again == nullptr) return compared_t::failed_k;
+        compared_t const compared = values_compared(mine, again);
+        Py_DECREF(again);
+        return compared;
+    }
+    if (other_kind == peer_t::map_k) {
         container_object_t* const peer = container_cast(other);
         expected<value_variant_t> const found = find_in(peer, key);
         if (!found) {
@@ -323,7 +335,7 @@ enum class compared_t : std::uint8_t { equal_k = 0, unequal_k = 1, failed_k = 2 
 
 // Walks `self` in key order with a store cursor of its own, made, stepped and
 // destroyed within the call; stops at the first entry that differs.
-[[nodiscard]] compared_t maps_compared(PyObject* self, PyObject* other, bool other_is_map) {
+[[nodiscard]] compared_t maps_compared(PyObject* self, PyObject* other, peer_t other_kind) {
     container_object_t* const container = container_cast(self);
     store_ops_t const& table = *container->store_ops;
     expected<void*> const walk = table.cursor_make(container->store, nullptr, nullptr);
@@ -342,7 +354,7 @@ enum class compared_t : std::uint8_t { equal_k = 0, unequal_k = 1, failed_k = 2 
         } else if (*stepped == cursor_step_t::exhausted_k) {
             break;
         } else {
-            compared = entry_compared(other, other_is_map, key, value);
+            compared = entry_compared(other, other_kind, key, value);
         }
     }
     table.cursor_destroy(container->releases, *walk);
@@ -367,20 +379,26 @@ PyObject* Map_repr(PyObject* self) { return container_repr(self, cursor_yields_t
 PyObject* Set_repr(PyObject* self) { return container_repr(self, cursor_yields_t::keys_k); }
 
 // Against a map of the same type or any dict; sizes first. Maps of different
-// key types are equal only when both are empty.
+// key types are equal only when both are empty. A map compared with itself
+// reads no sizes (a writer between two reads would make them differ) and
+// walks once, each value against itself.
 PyObject* Map_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     bool const other_is_map = Py_TYPE(other) == Py_TYPE(self);
     if (!other_is_map && !PyDict_Check(other)) Py_RETURN_NOTIMPLEMENTED;
-    Py_ssize_t const other_size = PyObject_Size(other);
-    if (other_size < 0) return nullptr;
-    container_object_t* const container = container_cast(self);
     compared_t compared = compared_t::unequal_k;
-    if (static_cast<Py_ssize_t>(size_of(container)) == other_size) {
-        if (other_size == 0)
-            compared = compared_t::equal_k;
-        else if (!other_is_map || container_cast(other)->ops == container->ops)
-            compared = maps_compared(self, other, other_is_map);
+    if (other == self) {
+        compared = maps_compared(self, self, peer_t::itself_k);
+    } else {
+        Py_ssize_t const other_size = PyObject_Size(other);
+        if (other_size < 0) return nullptr;
+        container_object_t* const container = container_cast(self);
+        if (static_cast<Py_ssize_t>(size_of(container)) == other_size) {
+            if (other_size == 0)
+                compared = compared_t::equal_k;
+            else if (!other_is_map || container_cast(other)->ops == container->ops)
+                compared = maps_compared(self, other, other_is_map ? peer_t::map_k : peer_t::dict_k);
+        }
     }
     if (compared == compared_t::failed_k) return nullptr;
     return PyBool_FromLong((compared == compared_t::equal_k) == (op == Py_EQ));
@@ -454,8 +472,11 @@ using store_test_t = expected<bool> (*)(void* first, void* second) noexcept;
 
 // The sizes first; a subset test of a proper subset or superset comes before
 // the size test, and equality tests for a subset only between equal sizes.
+// A set is equal to, a subset and a superset of itself, and answers so
+// without reading: two reads of its size could differ under a writer.
 PyObject* Set_richcompare(PyObject* self, PyObject* other, int op) {
     if (!PyAnySet_Check(other) && Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    if (other == self) return PyBool_FromLong(op == Py_EQ || op == Py_LE || op == Py_GE);
     Py_ssize_t const own = static_cast<Py_ssize_t>(size_of(container_cast(self)));
     Py_ssize_t const theirs = PyObject_Size(other);
     if (theirs < 0) return nullptr;

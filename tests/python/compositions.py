@@ -198,3 +198,25 @@ def set_writer(sets, keys, seed):
                 target.discard(key)
 
     return write
+
+
+def refill_writer(container, keys):
+    """A writer for race(): a batch update of `keys` into `container`, then the
+    erase of their upper half, over and over until stopped: its size changes
+    with every step."""
+    batch = as_read(type(container), keys)
+    upper = keys[len(keys) // 2]
+
+    def write(stop):
+        while not stop.is_set():
+            container.update(batch)
+            del container[upper:]
+
+    return write
+
+
+def spinner(stop):
+    """A writer for race() that only keeps a thread wanting the interpreter, so
+    a call that gives it up waits to have it back."""
+    while not stop.is_set():
+        pass

@@ -18,10 +18,13 @@ from compositions import (
     SORTED_SET_CASES,
     case_id,
     filled,
+    make,
     race,
     random_set_operands,
+    refill_writer,
     seeded,
     set_writer,
+    spinner,
 )
 
 COMPARISONS = {
@@ -101,6 +104,21 @@ def test_a_set_compared_with_itself():
     assert s.isdisjoint(s) is False
     empty = c.SortedSet(key=int)
     assert empty.isdisjoint(empty) is True
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+def test_a_set_compared_with_itself_while_written_answers_as_a_set_does(sharing, short_switch_interval):
+    # Two reads of its size, one for each side, would see a writer's change
+    # between them, and make the set unequal to, or smaller than, itself.
+    s = make(c.SortedSet, sharing=sharing)
+    itself = {"<": False, "<=": True, "==": True, "!=": False, ">=": True, ">": False}
+
+    def compare():
+        for _ in range(2000):
+            for name, answer in itself.items():
+                assert COMPARISONS[name](s, s) is answer, f"s {name} s"
+
+    race([compare], [refill_writer(s, list(range(64))), spinner])
 
 
 @pytest.mark.parametrize("other", [[1, 2], (1, 2), {1: None, 2: None}, c.HashSet(key=int), c.SortedMap(key=int), 3])

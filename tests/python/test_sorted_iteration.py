@@ -9,7 +9,20 @@ import threading
 
 import corvalinth as c
 import pytest
-from compositions import KEYS, SHARINGS, SORTED_COMPOSITIONS, SORTED_MAP_CASES, SORTED_SET_CASES, case_id, make, seeded
+from compositions import (
+    KEYS,
+    MODES,
+    SHARINGS,
+    SORTED_COMPOSITIONS,
+    SORTED_MAP_CASES,
+    SORTED_SET_CASES,
+    case_id,
+    make,
+    race,
+    refill_writer,
+    seeded,
+    spinner,
+)
 
 
 def values_for(keys, mode):
@@ -274,13 +287,31 @@ def test_a_map_is_unequal_to_what_is_no_mapping_and_refuses_ordering():
         m <= make(c.SortedMap)
 
 
-def test_nan_values_are_unequal_even_to_themselves():
+@pytest.mark.parametrize("mode", MODES)
+def test_nan_values_are_unequal_even_to_themselves(mode):
     nan = float("nan")
-    m = make(c.SortedMap, mode="object")
-    m[1] = nan
-    assert m != m
-    assert m != {1: nan}
+    m = make(c.SortedMap, mode=mode)
+    m.update({0: 1, 1: nan, 2: 2})
+    assert m != m and not (m == m)
+    assert m != {0: 1, 1: nan, 2: 2}
     assert math.isnan(m[1])
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("mode", MODES)
+def test_a_map_compared_with_itself_while_written_is_equal(sharing, mode, short_switch_interval):
+    # Two reads of its size, or a key looked up again after a writer erased
+    # it, would make the map unequal to itself.
+    m = make(c.SortedMap, sharing=sharing, mode=mode)
+    if mode == "object":
+        m[-1] = object()  # held by reference, and equal to itself by identity
+
+    def compare():
+        for _ in range(4000):
+            assert m == m
+            assert not (m != m)
+
+    race([compare], [refill_writer(m, list(range(64))), spinner])
 
 
 def test_an_eq_that_raises_makes_the_comparison_raise():
