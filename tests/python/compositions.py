@@ -5,6 +5,7 @@ Sample keys are listed in key order: the module orders integers by value,
 text by code point and bytes bytewise, as Python's own comparisons do, so
 ``sorted()`` is the model of every ordered read."""
 
+import gc
 import random
 import threading
 import zlib
@@ -46,6 +47,12 @@ SORTED_SET_CASES = [
 SORTED_COMPOSITIONS = [
     (cls, isolation, sharing) for cls in (c.SortedMap, c.SortedSet) for isolation in ISOLATIONS for sharing in SHARINGS
 ]
+
+
+def module_types():
+    """The module's types by name, the private ones included, found through
+    what the module keeps alive."""
+    return {t.__qualname__: t for t in gc.get_referents(c) if isinstance(t, type) and not issubclass(t, BaseException)}
 
 
 def case_id(case):

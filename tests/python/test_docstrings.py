@@ -1,10 +1,9 @@
 """The docstrings of the module's types, methods and properties, each
 checked whole, line breaks included."""
 
-import gc
-
 import corvalinth as c
 import pytest
+from compositions import module_types
 
 HASH_MAP = (
     "HashMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\n"
@@ -301,11 +300,6 @@ PARTICIPANT_SCAN = (
     "  ValueError: If limit is negative.\n"
     "  StateError: If the transaction has already finished.\n"
 )
-
-
-def module_types():
-    """Every type of the module by name, the private ones included."""
-    return {t.__qualname__: t for t in gc.get_referents(c) if isinstance(t, type) and not issubclass(t, BaseException)}
 
 
 CURSOR = "Lazy walk over a store in key order."

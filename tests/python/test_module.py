@@ -2,6 +2,7 @@ import gc
 
 import corvalinth
 import pytest
+from compositions import module_types
 
 HAVE_GC = 1 << 14
 BASETYPE = 1 << 10
@@ -51,15 +52,6 @@ TYPES = {
     "ValuesView": False,
     "ItemsView": False,
 }
-
-
-def module_types():
-    """The module's eleven types, found through what the module keeps alive."""
-    return {
-        t.__qualname__: t
-        for t in gc.get_referents(corvalinth)
-        if isinstance(t, type) and not issubclass(t, BaseException)
-    }
 
 
 def test_module_identity():
